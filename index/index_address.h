@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+namespace index_client {
+
+// The package index's scheme and host without a trailing slash: the address
+// fixed at build time, unless TARNWICK_INDEX_URL is set and not empty.
+std::string index_base_url();
+
+// The metadata document's address of one package. Every byte of the name
+// outside A-Z a-z 0-9 - . _ ~ is percent-encoded, so a name can never
+// reach another path, a query or a fragment.
+std::string metadata_address(const std::string& name);
+
+// Seconds a transfer may go without receiving data before it is abandoned:
+// TARNWICK_HTTP_TIMEOUT when it holds a positive whole number, else 30.
+long stall_timeout_seconds();
+
+}  // namespace index_client

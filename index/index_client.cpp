@@ -1,0 +1,96 @@
+#include "index/index_client.h"
+
+#include <curl/curl.h>
+
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "core/tarnwick.h"
+#include "index/index_address.h"
+
+namespace index_client {
+
+std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* reply) {
+    std::size_t bytes = size * count;
+    static_cast<std::string*>(reply)->append(data, bytes);
+    return bytes;
+}
+
+namespace {
+
+// Connections, name lookups and TLS sessions are shared by every request of
+// the process, so consecutive lookups skip the handshake. Each request still
+// has an easy handle of its own.
+struct ConnectionShare {
+    CURLSH* handle = nullptr;
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+
+    ConnectionShare() {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        handle = curl_share_init();
+        if (!handle) return;
+        curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &ConnectionShare::lock);
+        curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &ConnectionShare::unlock);
+        curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    ConnectionShare(const ConnectionShare&) = delete;
+    ConnectionShare& operator=(const ConnectionShare&) = delete;
+    // The share lives until the process ends: cleaning it up from a static
+    // destructor could race with libcurl's own teardown.
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<ConnectionShare*>(self)->locks[data].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<ConnectionShare*>(self)->locks[data].unlock();
+    }
+};
+
+CURLSH* connection_share() {
+    static ConnectionShare* share = new ConnectionShare();
+    return share->handle;
+}
+
+// libcurl 7.x follows redirects without end by default; newer releases stop
+// after 30, which is kept here so that a redirect loop ends.
+constexpr long max_redirects = 30;
+constexpr long connect_timeout_seconds = 60;
+
+}  // namespace
+}  // namespace index_client
+
+std::string TarnWick::query_index(std::string url) {
+    CURLSH* share = index_client::connection_share();
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+        std::cerr << "Error initializing cURL object" << std::endl;
+        return std::string();
+    }
+    std::string reply;
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "GET");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &index_client::write_callback);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "TarnWick/1.0");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, index_client::max_redirects);
+    if (share) curl_easy_setopt(curl, CURLOPT_SHARE, share);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // An index that stops sending must not hang the caller: give up when
+    // fewer than one byte per second arrives over the whole stall window.
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, index_client::connect_timeout_seconds);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, index_client::stall_timeout_seconds());
+
+    CURLcode result = curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    if (result != CURLE_OK) {
+        std::cerr << "Failed to query PyPI: " << curl_easy_strerror(result) << std::endl;
+        return std::string();
+    }
+    return reply;
+}

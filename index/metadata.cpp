@@ -1,0 +1,205 @@
+#include "index/metadata.h"
+
+#include <algorithm>
+#include <iostream>
+#include <stdexcept>
+#include <vector>
+
+#include "core/tarnwick.h"
+#include "index/index_address.h"
+
+using nlohmann::json;
+
+namespace index_client {
+namespace {
+
+// A SAX receiver for nlohmann's parser that follows the document's nesting
+// and builds only the values it was asked to keep.
+struct MetadataFilter {
+    MetadataFields& fields;
+    int depth = 0;                   // containers open outside a kept value
+    bool info_open = false;          // the `info` object is open at depth 2
+    bool info_value_next = false;    // the next value is the one of `info`
+    json* keep_next = nullptr;       // where the next value is to be kept
+    std::vector<json*> building;     // containers open inside a kept value
+    json* member_slot = nullptr;     // the member of building.back() awaiting its value
+
+    explicit MetadataFilter(MetadataFields& target) : fields(target) {}
+
+    // Places a finished value inside the kept value being built, or as the
+    // kept value itself. Returns false when the value is not kept.
+    json* place(json&& value) {
+        if (!building.empty()) {
+            json& container = *building.back();
+            if (container.is_array()) {
+                container.push_back(std::move(value));
+                return &container.back();
+            }
+            *member_slot = std::move(value);
+            return member_slot;
+        }
+        if (keep_next) {
+            json* slot = keep_next;
+            *slot = std::move(value);
+            keep_next = nullptr;
+            return slot;
+        }
+        return nullptr;
+    }
+
+    bool scalar(json&& value) {
+        if (!place(std::move(value)) && info_value_next) info_value_next = false;
+        return true;
+    }
+
+    bool open(json&& empty_container) {
+        if (json* slot = place(std::move(empty_container))) {
+            building.push_back(slot);
+            return true;
+        }
+        ++depth;
+        if (depth == 1) fields.is_object = empty_container.is_object();
+        if (info_value_next) {
+            info_value_next = false;
+            fields.info_is_object = empty_container.is_object();
+            info_open = fields.info_is_object;
+        }
+        return true;
+    }
+
+    bool close() {
+        if (!building.empty()) {
+            building.pop_back();
+            return true;
+        }
+        if (depth == 2) info_open = false;
+        --depth;
+        return true;
+    }
+
+    bool null() { return scalar(json(nullptr)); }
+    bool boolean(bool value) { return scalar(json(value)); }
+    bool number_integer(json::number_integer_t value) { return scalar(json(value)); }
+    bool number_unsigned(json::number_unsigned_t value) { return scalar(json(value)); }
+    bool number_float(json::number_float_t value, const json::string_t&) { return scalar(json(value)); }
+    bool string(json::string_t& value) { return scalar(json(std::move(value))); }
+    bool binary(json::binary_t& value) { return scalar(json(json::binary_t(std::move(value)))); }
+    bool start_object(std::size_t) { return open(json::object()); }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(json::array()); }
+    bool end_array() { return close(); }
+
+    bool key(json::string_t& name) {
+        if (!building.empty()) {
+            member_slot = &(*building.back())[name];
+            return true;
+        }
+        // A repeated key replaces the earlier value, as in a full parse.
+        if (depth == 1 && fields.is_object) {
+            if (name == "info") {
+                fields.has_info = true;
+                fields.info_is_object = false;
+                fields.info_has_version = false;
+                fields.info_version = nullptr;
+                fields.info_has_requires_dist = false;
+                fields.requires_dist = nullptr;
+                info_value_next = true;
+            } else if (name == "version") {
+                fields.has_version = true;
+                keep_next = &fields.version;
+            }
+        } else if (depth == 2 && info_open) {
+            if (name == "version") {
+                fields.info_has_version = true;
+                keep_next = &fields.info_version;
+            } else if (name == "requires_dist") {
+                fields.info_has_requires_dist = true;
+                keep_next = &fields.requires_dist;
+            }
+        }
+        return true;
+    }
+
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& error) {
+        throw error;
+    }
+};
+
+}  // namespace
+
+MetadataFields parse_metadata(const std::string& text) {
+    MetadataFields fields;
+    MetadataFilter filter(fields);
+    json::sax_parse(text, &filter);
+    return fields;
+}
+
+std::string dependency_name(const std::string& specifier) {
+    return specifier.substr(0, specifier.find_first_of(" (;><="));
+}
+
+}  // namespace index_client
+
+std::string TarnWick::get_latest_version(std::string name) {
+    std::string reply = query_index(index_client::metadata_address(name));
+    if (reply.empty()) return std::string();
+    const char* no_version = "error retrieving version. Retry or report an issue on GitHub.";
+    try {
+        index_client::MetadataFields document = index_client::parse_metadata(reply);
+        if (document.is_object && document.has_info) {
+            if (document.info_is_object && document.info_has_version)
+                return document.info_version.get<std::string>();
+            throw std::runtime_error(no_version);
+        }
+        if (document.is_object && document.has_version) return document.version.get<std::string>();
+        throw std::runtime_error(no_version);
+    } catch (const json::exception& error) {
+        std::cerr << "error parsing json: " << error.what() << std::endl;
+    } catch (const std::exception& error) {
+        std::cerr << error.what() << std::endl;
+    }
+    return std::string();
+}
+
+std::vector<std::string> TarnWick::get_dependencies(std::string name) {
+    std::vector<std::string> names;
+    std::string reply = query_index(index_client::metadata_address(name));
+    if (reply.empty()) return names;
+    try {
+        index_client::MetadataFields document = index_client::parse_metadata(reply);
+        if (!(document.is_object && document.has_info && document.info_is_object &&
+              document.info_has_requires_dist)) {
+            std::cerr << "Error finding package version" << std::endl;
+            return names;
+        }
+        const json& requirements = document.requires_dist;
+        for (const json& element : requirements) {
+            if (element.is_null()) continue;
+            std::string specifier = element.get<std::string>();
+            // Requirements of optional features are not followed.
+            if (specifier.find("extra") != std::string::npos) continue;
+            std::string dependency = index_client::dependency_name(specifier);
+            if (dependency.empty() ||
+                std::find(names.begin(), names.end(), dependency) != names.end())
+                continue;
+            names.push_back(dependency);
+        }
+    } catch (const json::exception& error) {
+        std::cerr << "Error parsing dependencies for " << name << ": " << error.what() << std::endl;
+    }
+    return names;
+}
+
+Package TarnWick::get_info(std::string name) {
+    Package package;
+    try {
+        package.name = name;
+        package.version = get_latest_version(name);
+        package.source = "pypi";
+        package.dependencies = get_dependencies(name);
+    } catch (const std::exception&) {
+        std::cerr << "Error retrieving information for package" << name << std::endl;
+    }
+    return package;
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace index_client {
+
+// The parts of a package's metadata document that TarnWick reads. The
+// presence flags mirror what a full parse of the document would show.
+struct MetadataFields {
+    bool is_object = false;
+    bool has_info = false;
+    bool info_is_object = false;
+    bool info_has_version = false;
+    nlohmann::json info_version;
+    bool info_has_requires_dist = false;
+    nlohmann::json requires_dist;
+    bool has_version = false;
+    nlohmann::json version;
+};
+
+// Parses a metadata document keeping only `info` -> `version`,
+// `info` -> `requires_dist` and the top-level `version`. Documents of many
+// megabytes are mostly release listings, which are skipped instead of being
+// built. Invalid JSON raises the same parse errors as a full parse.
+MetadataFields parse_metadata(const std::string& text);
+
+// The package name at the start of a dependency specifier: everything before
+// the first blank, "(", ";", ">", "<" or "=".
+std::string dependency_name(const std::string& specifier);
+
+}  // namespace index_client

@@ -1,0 +1,230 @@
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <random>
+
+#include <fcntl.h>
+#include <glob.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace platform {
+
+bool path_exists(const std::string& path) {
+    return ::access(path.c_str(), F_OK) == 0;
+}
+
+bool any_path_matches(const std::string& folder, const std::string& pattern) {
+    std::string full;
+    for (char c : folder) {
+        if (c == '*' || c == '?' || c == '[' || c == '\\') full += '\\';
+        full += c;
+    }
+    full += pattern;
+    glob_t found{};
+    int rc = ::glob(full.c_str(), GLOB_NOSORT, nullptr, &found);
+    bool matched = rc == 0 && found.gl_pathc > 0;
+    ::globfree(&found);
+    return matched;
+}
+
+bool make_directory(const std::string& path) {
+    return ::mkdir(path.c_str(), 0777) == 0;
+}
+
+bool remove_empty_directory(const std::string& path) {
+    return ::rmdir(path.c_str()) == 0;
+}
+
+bool program_on_path(const std::string& program) {
+    const char* env_path = std::getenv("PATH");
+    // execvp's own fallback when PATH is unset.
+    std::string search = env_path ? env_path : "/bin:/usr/bin";
+    std::size_t start = 0;
+    while (start <= search.size()) {
+        std::size_t end = search.find(':', start);
+        if (end == std::string::npos) end = search.size();
+        std::string dir = search.substr(start, end - start);
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+        struct stat info{};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+int run_program(const std::vector<std::string>& argv) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t child = 0;
+    if (::posix_spawnp(&child, args[0], nullptr, nullptr, args.data(), environ) != 0) return 127;
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return 127;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 127;
+}
+
+std::tm local_time(std::time_t when) {
+    std::tm parts{};
+    ::localtime_r(&when, &parts);
+    return parts;
+}
+
+namespace {
+void (*exit_flush_hook)() = nullptr;
+}
+
+void set_exit_flush_hook(void (*hook)()) { exit_flush_hook = hook; }
+
+void exit_process(int status) {
+    std::cout.flush();
+    std::cerr.flush();
+    if (exit_flush_hook) exit_flush_hook();
+    std::fflush(nullptr);
+    std::exit(status);
+}
+
+namespace {
+
+std::string folder_of(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// A new, exclusively created file beside `path`; the umask applies to it.
+int create_temporary_beside(const std::string& path, std::string& temp_path) {
+    std::random_device seed;
+    std::mt19937_64 random(seed() ^ (static_cast<unsigned long long>(::getpid()) << 20));
+    std::string folder = folder_of(path);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
+        temp_path = folder + "/.tarnwick-" + suffix + ".tmp";
+        int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+bool write_all(int fd, const std::string& text) {
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t written = ::write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// Writes `text` into a new temporary file beside `path` and makes it durable.
+// Returns the open outcome and leaves no temporary file behind on failure.
+WriteFailure write_temporary(const std::string& path, const std::string& text,
+                             const struct stat* keep_mode_of, std::string& temp_path) {
+    int fd = create_temporary_beside(path, temp_path);
+    if (fd < 0) return WriteFailure::cannot_open;
+    bool ok = write_all(fd, text);
+    if (ok && keep_mode_of) ok = ::fchmod(fd, keep_mode_of->st_mode & 07777) == 0;
+    if (ok) ok = ::fsync(fd) == 0;
+    if (::close(fd) != 0) ok = false;
+    if (!ok) {
+        ::unlink(temp_path.c_str());
+        return WriteFailure::cannot_write;
+    }
+    return WriteFailure::none;
+}
+
+}  // namespace
+
+WriteFailure replace_file(const std::string& path, const std::string& text) {
+    struct stat old_info{};
+    bool had_file = ::stat(path.c_str(), &old_info) == 0;
+    if (had_file) {
+        // A file the caller may not write is refused as before, untouched.
+        int probe = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (probe < 0) return WriteFailure::cannot_open;
+        ::close(probe);
+    }
+    std::string temp_path;
+    WriteFailure failure = write_temporary(path, text, had_file ? &old_info : nullptr, temp_path);
+    if (failure != WriteFailure::none) return failure;
+    if (::rename(temp_path.c_str(), path.c_str()) != 0) {
+        ::unlink(temp_path.c_str());
+        return WriteFailure::cannot_write;
+    }
+    return WriteFailure::none;
+}
+
+CreateOutcome create_file_exclusive(const std::string& path, const std::string& text) {
+    if (path_exists(path)) return CreateOutcome::already_exists;
+    std::string temp_path;
+    if (write_temporary(path, text, nullptr, temp_path) != WriteFailure::none)
+        return CreateOutcome::failed;
+    // link() refuses to replace an existing name, so the file appears whole
+    // and only when no other process created one first.
+    int rc = ::link(temp_path.c_str(), path.c_str());
+    int link_error = errno;
+    ::unlink(temp_path.c_str());
+    if (rc == 0) return CreateOutcome::created;
+    return link_error == EEXIST ? CreateOutcome::already_exists : CreateOutcome::failed;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (fd >= 0) ::close(fd);
+        fd = other.fd;
+        other.fd = -1;
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    // Closing the descriptor releases the lock.
+    if (fd >= 0) ::close(fd);
+}
+
+FileLock lock_file(const std::string& path) {
+    FileLock lock;
+    for (;;) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return lock;
+        int rc;
+        do rc = ::flock(fd, LOCK_EX); while (rc != 0 && errno == EINTR);
+        struct stat locked{}, current{};
+        bool same = rc == 0 && ::fstat(fd, &locked) == 0 && ::stat(path.c_str(), &current) == 0 &&
+                    locked.st_dev == current.st_dev && locked.st_ino == current.st_ino;
+        if (same || rc != 0) {
+            // A file system without flock support still gets the write, unlocked.
+            if (rc != 0) { ::close(fd); return lock; }
+            lock.fd = fd;
+            return lock;
+        }
+        ::close(fd);
+    }
+}
+
+}  // namespace platform

@@ -1,0 +1,74 @@
+// The one place that talks to the operating system. Everything else in
+// TarnWick calls these functions instead of the C library or POSIX directly.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// True when a file-system object of any kind exists at `path`; no
+// permission is checked.
+bool path_exists(const std::string& path);
+
+// True when any path made of `folder` (taken literally) followed by the
+// shell pattern `pattern` exists.
+bool any_path_matches(const std::string& folder, const std::string& pattern);
+
+// Creates one folder (the umask applies); the result says whether it was made.
+bool make_directory(const std::string& path);
+
+// Removes a folder only when it is empty.
+bool remove_empty_directory(const std::string& path);
+
+// True when an executable file of that name is found on PATH.
+bool program_on_path(const std::string& program);
+
+// Runs a program found on PATH with the given argument vector (no shell),
+// inheriting standard output and error, and waits for it. Returns the exit
+// status; a run that could not be started gives 127, and a run ended by a
+// signal gives 128 plus the signal number.
+int run_program(const std::vector<std::string>& argv);
+
+// The broken-down local time of `when`, converted thread-safely.
+std::tm local_time(std::time_t when);
+
+// Ends the process with `status` after flushing the C++ streams and calling
+// the flush hook that the host installed (for the host's own buffers).
+[[noreturn]] void exit_process(int status);
+void set_exit_flush_hook(void (*hook)());
+
+// Why a whole-file replacement failed.
+enum class WriteFailure { none, cannot_open, cannot_write };
+
+// Replaces the file at `path` with `text` without ever leaving it empty or
+// half-written: the text goes to a new file in the same folder, is flushed to
+// disk and renamed over the old one, which keeps its permission bits. On
+// failure the old file is left exactly as it was.
+WriteFailure replace_file(const std::string& path, const std::string& text);
+
+// Creates the file at `path` holding `text` only when nothing of that name
+// exists yet; the file appears whole or not at all.
+enum class CreateOutcome { created, already_exists, failed };
+CreateOutcome create_file_exclusive(const std::string& path, const std::string& text);
+
+// An exclusive advisory lock on an existing file, released when the holder
+// goes out of scope. `held` is false when the file could not be opened.
+struct FileLock {
+    int fd = -1;
+    bool held() const { return fd >= 0; }
+    FileLock() = default;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    FileLock(FileLock&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    FileLock& operator=(FileLock&& other) noexcept;
+    ~FileLock();
+};
+
+// Waits for the exclusive lock of the file now at `path`. Because writers
+// replace the file by renaming, the lock is taken again whenever the locked
+// file is no longer the one at `path`.
+FileLock lock_file(const std::string& path);
+
+}  // namespace platform

@@ -1,0 +1,102 @@
+#include <fstream>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "scaffold/scaffold.h"
+
+using nlohmann::json;
+
+namespace {
+
+const char* const gitignore_text =
+    "# Ignore Python virtual environments\n"
+    "venv/\n"
+    ".env\n"
+    ".venv\n"
+    "env/\n"
+    "venv/\n"
+    "ENV/\n"
+    "env.bak/\n"
+    "venv.bak/\n"
+    "\n"
+    "# Ignore python cache\n"
+    "__pycache__/\n"
+    "*.py[cod]\n"
+    "*$py.class\n"
+    "\n"
+    "# Ignore C shared objects\n"
+    ".so\n"
+    "\n"
+    "# Ignore Distribution / Packaging items\n"
+    ".Python\n"
+    "build/\n"
+    "develop-eggs/\n"
+    "dist/\n"
+    "downloads/\n"
+    "eggs/\n"
+    ".eggs/\n"
+    "lib/\n"
+    "lib64/\n"
+    "parts/\n"
+    "sdist/\n"
+    "var/\n"
+    "wheels/\n"
+    "share/python-wheels/\n"
+    "*.egg-info/\n"
+    ".installed.cfg\n"
+    "*.egg\n"
+    "MANIFEST\n";
+
+json notebook_document() {
+    json cell = {{"cell_type", "markdown"},
+                 {"metadata", json::object()},
+                 {"source", json::array({"# Hello World"})}};
+    json language_info = {{"codemirror_mode", {{"name", "ipython"}, {"version", 3}}},
+                          {"file_extension", ".py"},
+                          {"mimetype", "text/x-python"},
+                          {"name", "python"},
+                          {"nbconvert_exporter", "python"},
+                          {"pygments_lexer", "ipython3"},
+                          {"version", "3.11"}};
+    json kernelspec = {{"display_name", "Python 3"}, {"language", "python"}, {"name", "python3"}};
+    return {{"cells", json::array({cell})},
+            {"metadata",
+             {{"kernelspec", kernelspec}, {"language_info", language_info}, {"orig_nbformat", 4}}},
+            {"nbformat", 4},
+            {"nbformat_minor", 2}};
+}
+
+// Writes one starter file, replacing any file of that name. A file that
+// cannot be opened is passed over silently; an error while building or
+// writing the content is reported and does not stop project creation.
+template <class Content>
+void write_starter_file(const std::string& file_name, Content content) {
+    std::ofstream file(file_name, std::ios::out | std::ios::trunc | std::ios::binary);
+    try {
+        file << content();
+        file.close();
+    } catch (const std::exception& error) {
+        std::cerr << error.what() << std::endl;
+    }
+}
+
+}  // namespace
+
+void write_notebook(std::string project_name) {
+    write_starter_file(project_name + ".ipynb", [] { return notebook_document().dump(4); });
+}
+
+void write_main_script(std::string project_name) {
+    write_starter_file(project_name + ".py", [] { return std::string("print(\"Hello World!\")"); });
+}
+
+void write_gitignore() {
+    write_starter_file(".gitignore", [] { return std::string(gitignore_text); });
+}
+
+void write_readme(std::string project_name) {
+    write_starter_file("README.md", [&project_name] {
+        return "# " + project_name + "\n\nAdd project description here.\n";
+    });
+}

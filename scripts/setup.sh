@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what TarnWick needs on a Debian machine and builds it into .venv:
+# the system libraries (apt), a virtual environment with the build and test
+# tools (pip), and the package itself (pip install .).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+apt_packages=(g++ nlohmann-json3-dev libcurl4-openssl-dev python3-venv ca-certificates)
+missing=()
+for package in "${apt_packages[@]}"; do
+    dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "setup: installing ${missing[*]}"
+    sudo_cmd=()
+    [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+    "${sudo_cmd[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if [ ! -x .venv/bin/python ]; then
+    echo "setup: creating .venv"
+    python3 -m venv .venv
+fi
+.venv/bin/python -m pip install -q --disable-pip-version-check \
+    "scikit-build-core>=0.10" "pybind11>=3,<4" pip cmake ninja pytest mypy
+echo "setup: building and installing tarnwick"
+.venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .

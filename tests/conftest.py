@@ -1,0 +1,152 @@
+"""Shared test support: the fake index, scenario runs in subprocesses.
+
+Every scenario runs the module in a child interpreter (`sys.executable -c`)
+with its own working directory, because a call holds the interpreter lock for
+its whole run, may read standard input and may end the process. The module
+writes through the C++ streams straight to file descriptors 1 and 2, so the
+children's output is captured through pipes and checked exactly.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+FAKE_INDEX = HERE / "fake_index.py"
+
+
+class FakeIndex:
+    """The fake package index process and its routes table."""
+
+    def __init__(self, folder: Path, delay_ms: float = 0):
+        self.folder = folder
+        self.routes_file = folder / "routes.json"
+        self.log_file = folder / "requests.log"
+        self.routes = {}
+        self._save()
+        args = [sys.executable, str(FAKE_INDEX), str(self.routes_file), str(self.log_file)]
+        if delay_ms:
+            args += ["--delay-ms", str(delay_ms)]
+        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        assert line.startswith("PORT "), line
+        self.port = int(line.split()[1])
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def _save(self):
+        temp = self.routes_file.with_suffix(".tmp")
+        temp.write_text(json.dumps(self.routes))
+        temp.replace(self.routes_file)
+
+    def route(self, path, reply):
+        """Serve `reply` (see fake_index.py) at `path`."""
+        self.routes[path] = reply
+        self._save()
+
+    def package(self, name, version="1.0.0", requires=None, **info):
+        """Serve a metadata document for `name` with `info` -> `version` and
+        `info` -> `requires_dist` (None is served as JSON null)."""
+        document = {"info": {"name": name, "version": version, "requires_dist": requires, **info},
+                    "releases": {version: []}}
+        self.route(f"/pypi/{name}/json", {"json": document})
+
+    def document(self, name, document, **reply):
+        self.route(f"/pypi/{name}/json", {"json": document, **reply})
+
+    def requests(self):
+        text = self.log_file.read_text() if self.log_file.exists() else ""
+        return [json.loads(line) for line in text.splitlines() if line]
+
+    def paths(self):
+        return [entry["path"] for entry in self.requests()]
+
+    def names(self):
+        """The package names requested, in order."""
+        return [p[len("/pypi/"):-len("/json")] for p in self.paths()
+                if p.startswith("/pypi/") and p.endswith("/json")]
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait()
+        self.process.stdout.close()
+
+
+@pytest.fixture
+def index(tmp_path):
+    folder = tmp_path / "index"
+    folder.mkdir()
+    server = FakeIndex(folder)
+    yield server
+    server.stop()
+
+
+class Result:
+    def __init__(self, completed):
+        self.returncode = completed.returncode
+        self.out_bytes = completed.stdout
+        self.err_bytes = completed.stderr
+        self.out = completed.stdout.decode("utf-8", "surrogateescape")
+        self.err = completed.stderr.decode("utf-8", "surrogateescape")
+
+    @property
+    def out_lines(self):
+        return self.out.splitlines()
+
+    @property
+    def err_lines(self):
+        return self.err.splitlines()
+
+    def __repr__(self):
+        return f"Result(rc={self.returncode}, out={self.out!r}, err={self.err!r})"
+
+
+def run_python(code, cwd, stdin=b"", env=None, timeout=120):
+    """Runs `code` in a child interpreter in `cwd`; standard input is
+    `stdin` (bytes, or None to inherit nothing but an empty pipe)."""
+    if isinstance(stdin, str):
+        stdin = stdin.encode()
+    completed = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        cwd=cwd, input=stdin if stdin is not None else b"", env=env,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+    return Result(completed)
+
+
+@pytest.fixture
+def workdir(tmp_path):
+    folder = tmp_path / "work"
+    folder.mkdir()
+    return folder
+
+
+@pytest.fixture
+def base_env(tmp_path):
+    """The child environment: the index address points nowhere unless a
+    test asks for the fake index, so no test ever reaches a real one."""
+    env = dict(os.environ)
+    env["TARNWICK_INDEX_URL"] = "http://127.0.0.1:9"
+    env["TARNWICK_HTTP_TIMEOUT"] = "5"
+    env.pop("PYTHONSTARTUP", None)
+    return env
+
+
+@pytest.fixture
+def run(workdir, base_env, request):
+    """run(code, stdin=b"", env=None, cwd=None) -> Result. Uses the fake
+    index when the test also requests the `index` fixture."""
+    def runner(code, stdin=b"", env=None, cwd=None, timeout=120):
+        child_env = dict(base_env)
+        if "index" in request.fixturenames:
+            child_env["TARNWICK_INDEX_URL"] = request.getfixturevalue("index").url
+        if env:
+            child_env.update(env)
+        return run_python(code, cwd or workdir, stdin=stdin, env=child_env, timeout=timeout)
+    return runner
+
+
+TIME_TEXT = r"(Mon|Tue|Wed|Thu|Fri|Sat|Sun) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d\d \d\d:\d\d:\d\d \d{4}"

@@ -1,0 +1,169 @@
+"""A fake package index for the tests and benchmarks.
+
+Runs as its own process on 127.0.0.1 and speaks HTTP/1.1 with keep-alive.
+Replies come from a routes file (JSON, re-read on every request) that maps a
+request path to a reply:
+
+    {"json": <document>, "status": 200}      a JSON document (status optional)
+    {"html": "<html>...</html>"}             an HTML page
+    {"body": "raw text", "status": 200}      raw bytes (latin-1 text)
+    {"body_hex": "c3 28"}                    raw bytes given in hex
+    {"file": "/path/to/document.json"}       a file's bytes, streamed
+    {"redirect": "/other/path", "status": 302}
+    {"stall": true}                          accept, read the request, send nothing
+    {"truncate": "partial text", "length": 1000}  promise length, send less, close
+    {"zeros": 52428800}                      that many bytes of "0" (a huge body)
+    {"write_file": {"path": ..., "text": ...}, ...}  write a file before replying
+
+Any reply may carry "delay_ms". A path without a route gets 404 with a small
+JSON body, as a real index does. Every request is appended to the log file as
+one JSON line: path, method, user agent, accept-encoding, connection number.
+
+Usage: python fake_index.py ROUTES_FILE LOG_FILE [--delay-ms N]
+Prints "PORT <n>" on standard output once it listens.
+"""
+
+import json
+import os
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+NOT_FOUND = b'{"message": "Not Found"}'
+
+
+class IndexHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    connection_counter = 0
+    counter_lock = threading.Lock()
+
+    def setup(self):
+        super().setup()
+        with IndexHandler.counter_lock:
+            IndexHandler.connection_counter += 1
+            self.connection_number = IndexHandler.connection_counter
+
+    def log_message(self, format, *args):  # quiet
+        pass
+
+    def _log(self):
+        entry = {
+            "path": self.path,
+            "method": self.command,
+            "user_agent": self.headers.get("User-Agent"),
+            "accept_encoding": self.headers.get("Accept-Encoding"),
+            "connection": self.connection_number,
+            "http_version": self.request_version,
+        }
+        with self.server.log_lock, open(self.server.log_file, "a") as log:
+            log.write(json.dumps(entry) + "\n")
+
+    def _routes(self):
+        try:
+            with open(self.server.routes_file) as routes:
+                return json.load(routes)
+        except FileNotFoundError:
+            return {}
+
+    def _send(self, status, body, content_type="application/json", headers=()):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in headers:
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        self._log()
+        route = self._routes().get(self.path)
+        delay = (route or {}).get("delay_ms", self.server.delay_ms)
+        if delay:
+            time.sleep(delay / 1000.0)
+        if route is None:
+            self._send(404, NOT_FOUND)
+            return
+        if "write_file" in route:
+            target = route["write_file"]
+            with open(target["path"], "w") as out:
+                out.write(target["text"])
+        status = route.get("status", 200)
+        if route.get("stall"):
+            time.sleep(route.get("stall_seconds", 30))
+            self.close_connection = True
+            return
+        if "redirect" in route:
+            self._send(route.get("status", 302), b"", "text/plain", [("Location", route["redirect"])])
+        elif "json" in route:
+            self._send(status, json.dumps(route["json"]).encode())
+        elif "html" in route:
+            self._send(status, route["html"].encode(), "text/html")
+        elif "body" in route:
+            self._send(status, route["body"].encode("latin-1"), "text/plain")
+        elif "body_hex" in route:
+            self._send(status, bytes.fromhex(route["body_hex"]), "text/plain")
+        elif "file" in route:
+            self._send_file(status, route["file"])
+        elif "truncate" in route:
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(route["length"]))
+            self.end_headers()
+            self.wfile.write(route["truncate"].encode())
+            self.wfile.flush()
+            self.close_connection = True
+        elif "zeros" in route:
+            self._send_zeros(status, route["zeros"])
+
+    def _send_file(self, status, path):
+        size = os.path.getsize(path)
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        with open(path, "rb") as source:
+            while chunk := source.read(1 << 20):
+                self.wfile.write(chunk)
+
+    def _send_zeros(self, status, size):
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        chunk = b"0" * (1 << 20)
+        left = size
+        while left > 0:
+            part = chunk[: min(left, len(chunk))]
+            self.wfile.write(part)
+            left -= len(part)
+
+    def do_HEAD(self):
+        self._log()
+        self._send(405, b"")
+
+    do_POST = do_PUT = do_DELETE = do_HEAD
+
+
+class IndexServer(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main(argv):
+    routes_file, log_file = argv[1], argv[2]
+    delay_ms = 0
+    if "--delay-ms" in argv:
+        delay_ms = float(argv[argv.index("--delay-ms") + 1])
+    server = IndexServer(("127.0.0.1", 0), IndexHandler)
+    server.routes_file = routes_file
+    server.log_file = log_file
+    server.log_lock = threading.Lock()
+    server.delay_ms = delay_ms
+    open(log_file, "a").close()
+    print(f"PORT {server.server_address[1]}", flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main(sys.argv)
