@@ -1,0 +1,207 @@
+"""The `tarnwick` command: argument parsing over the tarnwick_core module.
+
+Each subcommand makes one call on a fresh TW_Wrapper and turns the result into
+an exit status: 0 when the call succeeds, 1 when it returns False, 2 for a
+usage error (argparse). Exit statuses the module sets itself, when it ends the
+process, pass through unchanged.
+
+The module writes its messages through C++ streams straight to file
+descriptors 1 and 2, so Python's own buffers are flushed before every call to
+keep the lines in order.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import json
+import os
+import subprocess
+import sys
+from collections.abc import Iterator, Sequence
+from typing import TYPE_CHECKING, Any, Callable
+
+from tarnwick import __version__
+
+if TYPE_CHECKING:
+    import tarnwick_core
+
+# The answers the project dialogue expects for each template: the project type,
+# then the library for the deep-learning kinds.
+TEMPLATE_ANSWERS = {
+    "basic": "1",
+    "cv-tensorflow": "2 1",
+    "cv-pytorch": "2 2",
+    "nlp-tensorflow": "3 1",
+    "nlp-pytorch": "3 2",
+    "empty": "4",
+}
+
+# Run in a child interpreter whose standard input carries the answers.
+_CREATE_IN_CHILD = "import sys, tarnwick_core; tarnwick_core.TW_Wrapper().create_project(sys.argv[1])"
+
+
+def _flush() -> None:
+    sys.stdout.flush()
+    sys.stderr.flush()
+
+
+def _manager() -> tarnwick_core.TW_Wrapper:
+    try:
+        import tarnwick_core
+    except ImportError as error:
+        print(f"tarnwick: cannot load the tarnwick_core module: {error}", file=sys.stderr)
+        raise SystemExit(1) from None
+    _flush()
+    return tarnwick_core.TW_Wrapper()
+
+
+@contextlib.contextmanager
+def _module_output_to_stderr() -> Iterator[None]:
+    """Sends whatever the module writes on standard output to standard error,
+    so that only the JSON printed afterwards reaches standard output."""
+    _flush()
+    saved = os.dup(1)
+    try:
+        os.dup2(2, 1)
+        yield
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+
+
+def _status(ok: bool) -> int:
+    return 0 if ok else 1
+
+
+def _record(package: tarnwick_core.Package) -> dict[str, Any]:
+    # The lock file's key names.
+    return {
+        "name": package.name,
+        "version": package.version,
+        "source": package.source,
+        "install_date": package.installDate,
+        "dependencies": package.dependencies,
+    }
+
+
+def _print_json(value: object) -> None:
+    print(json.dumps(value, indent=2, ensure_ascii=False))
+
+
+def cmd_new(args: argparse.Namespace) -> int:
+    if args.template is None:
+        _manager().create_project(args.name)
+        return 0
+    _flush()
+    answers = TEMPLATE_ANSWERS[args.template] + "\n"
+    child = subprocess.run([sys.executable, "-c", _CREATE_IN_CHILD, args.name],
+                           input=answers.encode())
+    # A child ended by a signal reports it the way a shell does.
+    return child.returncode if child.returncode >= 0 else 128 - child.returncode
+
+
+def cmd_add(args: argparse.Namespace) -> int:
+    return _status(_manager().install_packages(args.packages))
+
+
+def cmd_sync(args: argparse.Namespace) -> int:
+    # The module's sync takes a string that it does not use.
+    return _status(_manager().sync_packages("."))
+
+
+def cmd_remove(args: argparse.Namespace) -> int:
+    return _status(_manager().uninstall_packages(args.packages))
+
+
+def cmd_list(args: argparse.Namespace) -> int:
+    manager = _manager()
+    if args.json:
+        with _module_output_to_stderr():
+            packages = manager.get_installed_packages()
+        _print_json([_record(package) for package in packages])
+        return 0
+    packages = manager.get_installed_packages()
+    if not packages:
+        print("No packages recorded.")
+        return 0
+    rows = [("NAME", "VERSION", "INSTALLED", "DEPENDENCIES")]
+    rows += [(p.name, p.version, p.installDate, str(len(p.dependencies))) for p in packages]
+    widths = [max(len(row[column]) for row in rows) for column in range(3)]
+    for row in rows:
+        cells = [cell.ljust(width) for cell, width in zip(row, widths)] + [row[3]]
+        print("  ".join(cells))
+    return 0
+
+
+def cmd_info(args: argparse.Namespace) -> int:
+    manager = _manager()
+    if args.json:
+        with _module_output_to_stderr():
+            package = manager.get_info(args.package)
+        _print_json(_record(package))
+    else:
+        package = manager.get_info(args.package)
+        print(f"name:         {package.name}")
+        print(f"version:      {package.version}")
+        print(f"source:       {package.source}")
+        print(f"dependencies: {', '.join(package.dependencies)}")
+    # The lookup reports failures on standard error and leaves the version empty.
+    return _status(package.version != "")
+
+
+def cmd_has(args: argparse.Namespace) -> int:
+    return _status(_manager().is_installed(args.package))
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="tarnwick",
+        description="TarnWick - A Project Manager for Data Scientists. Installing a package "
+                    "means resolving it against the package index and recording it in the "
+                    "lock file tarn.wick of the current folder; nothing is downloaded.",
+        epilog="Exit status: 0 on success, 1 when the operation fails, 2 for a usage error; "
+               "statuses set by the module when it ends the process pass through.")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    def command(name: str, handler: Callable[[argparse.Namespace], int],
+                summary: str) -> argparse.ArgumentParser:
+        sub = commands.add_parser(name, help=summary, description=summary)
+        sub.set_defaults(handler=handler)
+        return sub
+
+    new = command("new", cmd_new,
+                  "Create a project: a folder NAME with a virtual environment, the template's "
+                  "packages recorded in tarn.wick, and the starter files in the current folder.")
+    new.add_argument("name", metavar="NAME", help="the project folder and starter file name")
+    new.add_argument("--template", choices=list(TEMPLATE_ANSWERS),
+                     help="answer the project dialogue with this template instead of asking")
+
+    add = command("add", cmd_add,
+                  "Resolve packages and their dependencies against the index and record them.")
+    add.add_argument("packages", metavar="PKG", nargs="+", help="package name")
+
+    command("sync", cmd_sync, "Resolve and record again every package that tarn.wick lists, "
+                              "making sure .venv exists.")
+
+    remove = command("remove", cmd_remove, "Report an uninstall; tarn.wick is left unchanged.")
+    remove.add_argument("packages", metavar="PKG", nargs="+", help="package name")
+
+    listing = command("list", cmd_list, "Show the packages recorded in tarn.wick.")
+    listing.add_argument("--json", action="store_true", help="print the records as a JSON array")
+
+    info = command("info", cmd_info, "Look a package up in the index.")
+    info.add_argument("package", metavar="PKG", help="package name")
+    info.add_argument("--json", action="store_true", help="print the record as a JSON object")
+
+    has = command("has", cmd_has,
+                  "Exit with status 0 when tarn.wick records PKG, 1 when it does not.")
+    has.add_argument("package", metavar="PKG", help="package name")
+    return parser
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    handler: Callable[[argparse.Namespace], int] = args.handler
+    return handler(args)
