@@ -148,7 +148,15 @@ WriteFailure write_temporary(const std::string& path, const std::string& text,
     int fd = create_temporary_beside(path, temp_path);
     if (fd < 0) return WriteFailure::cannot_open;
     bool ok = write_all(fd, text);
-    if (ok && keep_mode_of) ok = ::fchmod(fd, keep_mode_of->st_mode & 07777) == 0;
+    if (ok && keep_mode_of) {
+        // The replacement belongs to the old file's owner and group where the
+        // caller may arrange that (root may; others keep at least a group
+        // they belong to). Ownership is set before the mode, because a change
+        // of owner clears the set-id bits.
+        if (::fchown(fd, keep_mode_of->st_uid, keep_mode_of->st_gid) != 0)
+            (void)::fchown(fd, static_cast<uid_t>(-1), keep_mode_of->st_gid);
+        ok = ::fchmod(fd, keep_mode_of->st_mode & 07777) == 0;
+    }
     if (ok) ok = ::fsync(fd) == 0;
     if (::close(fd) != 0) ok = false;
     if (!ok) {
@@ -160,7 +168,32 @@ WriteFailure write_temporary(const std::string& path, const std::string& text,
 
 }  // namespace
 
-WriteFailure replace_file(const std::string& path, const std::string& text) {
+namespace {
+
+// The file that writing through `path` reaches: a chain of symbolic links is
+// followed (relative targets from the link's own folder), so that the target
+// is replaced and the link stays. The target need not exist yet. False for a
+// chain that does not end, or a link that cannot be read.
+bool follow_links(const std::string& path, std::string& target) {
+    target = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat info{};
+        if (::lstat(target.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return true;
+        std::vector<char> buffer(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1);
+        ssize_t length = ::readlink(target.c_str(), buffer.data(), buffer.size());
+        if (length < 0 || static_cast<std::size_t>(length) >= buffer.size()) return false;
+        std::string next(buffer.data(), static_cast<std::size_t>(length));
+        if (next.empty()) return false;
+        target = next[0] == '/' ? next : folder_of(target) + "/" + next;
+    }
+    return false;
+}
+
+}  // namespace
+
+WriteFailure replace_file(const std::string& link_path, const std::string& text) {
+    std::string path;
+    if (!follow_links(link_path, path)) return WriteFailure::cannot_open;
     struct stat old_info{};
     bool had_file = ::stat(path.c_str(), &old_info) == 0;
     if (had_file) {
@@ -179,7 +212,10 @@ WriteFailure replace_file(const std::string& path, const std::string& text) {
     return WriteFailure::none;
 }
 
-CreateOutcome create_file_exclusive(const std::string& path, const std::string& text) {
+CreateOutcome create_file_exclusive(const std::string& link_path, const std::string& text) {
+    // A dangling symbolic link gets its target created, as an ordinary open would.
+    std::string path;
+    if (!follow_links(link_path, path)) return CreateOutcome::failed;
     if (path_exists(path)) return CreateOutcome::already_exists;
     std::string temp_path;
     if (write_temporary(path, text, nullptr, temp_path) != WriteFailure::none)

@@ -44,8 +44,10 @@ enum class WriteFailure { none, cannot_open, cannot_write };
 
 // Replaces the file at `path` with `text` without ever leaving it empty or
 // half-written: the text goes to a new file in the same folder, is flushed to
-// disk and renamed over the old one, which keeps its permission bits. On
-// failure the old file is left exactly as it was.
+// disk and renamed over the old one. The new file keeps the old one's
+// permission bits (and its owner where the caller may set it); a symbolic
+// link at `path` is followed, so its target is replaced and the link stays.
+// On failure the old file is left exactly as it was.
 WriteFailure replace_file(const std::string& path, const std::string& text);
 
 // Creates the file at `path` holding `text` only when nothing of that name
