@@ -224,6 +224,13 @@ CreateOutcome create_file_exclusive(const std::string& link_path, const std::str
     // and only when no other process created one first.
     int rc = ::link(temp_path.c_str(), path.c_str());
     int link_error = errno;
+    if (rc != 0 && link_error != EEXIST) {
+        // A file system without hard links: renaming without replacement
+        // gives the same guarantee.
+        rc = ::renameat2(AT_FDCWD, temp_path.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+        link_error = errno;
+        if (rc == 0) return CreateOutcome::created;
+    }
     ::unlink(temp_path.c_str());
     if (rc == 0) return CreateOutcome::created;
     return link_error == EEXIST ? CreateOutcome::already_exists : CreateOutcome::failed;
