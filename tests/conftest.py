@@ -9,6 +9,7 @@ children's output is captured through pipes and checked exactly.
 
 import json
 import os
+import shlex
 import subprocess
 import sys
 import textwrap
@@ -150,3 +151,59 @@ def run(workdir, base_env, request):
 
 
 TIME_TEXT = r"(Mon|Tue|Wed|Thu|Fri|Sat|Sun) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d\d \d\d:\d\d:\d\d \d{4}"
+
+
+FAKE_PYTHON3_HELPER = '''\
+import json, os, signal, sys
+mode, trace = sys.argv[1], sys.argv[2]
+args = sys.argv[3:]
+with open(trace, "a", encoding="utf-8", errors="surrogateescape") as log:
+    log.write(json.dumps(args) + "\\n")
+if mode == "create":
+    os.makedirs(os.path.join(args[-1], "lib", "python3.11", "site-packages"))
+elif mode == "kill":
+    os.kill(os.getpid(), signal.SIGKILL)
+elif mode != "nothing":
+    sys.exit(int(mode))
+'''
+
+
+class FakePython3:
+    """A `python3` placed first on the child's PATH. Every run appends its
+    argument vector (without the program name) to a trace file."""
+
+    def __init__(self, folder: Path, mode):
+        self.bin = folder / "bin"
+        self.bin.mkdir(parents=True)
+        self.trace = folder / "runs.jsonl"
+        helper = folder / "fake_python3.py"
+        helper.write_text(FAKE_PYTHON3_HELPER)
+        script = self.bin / "python3"
+        script.write_text("#!/bin/sh\nexec {} {} {} {} \"$@\"\n".format(
+            shlex.quote(sys.executable), shlex.quote(str(helper)),
+            shlex.quote(str(mode)), shlex.quote(str(self.trace))))
+        script.chmod(0o755)
+        self.env = {"PATH": str(self.bin) + os.pathsep + os.environ.get("PATH", "")}
+
+    def runs(self):
+        """The argument vectors of all runs so far, in order."""
+        if not self.trace.exists():
+            return []
+        text = self.trace.read_text(encoding="utf-8", errors="surrogateescape")
+        return [json.loads(line) for line in text.splitlines()]
+
+
+@pytest.fixture
+def fake_python3(tmp_path):
+    """fake_python3(mode="create") -> FakePython3; pass its `env` to `run`.
+    Modes: "create" makes <last argument>/lib/python3.11/site-packages and
+    exits 0, "nothing" exits 0 and creates nothing, "kill" ends itself with
+    SIGKILL, a number exits with that status. The child interpreter itself is
+    started by absolute path, so only programs it looks up on PATH see this."""
+    made = []
+
+    def make(mode="create"):
+        fake = FakePython3(tmp_path / f"fake_python3_{len(made)}", mode)
+        made.append(fake)
+        return fake
+    return make
