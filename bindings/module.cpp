@@ -10,8 +10,10 @@ namespace py = pybind11;
 
 namespace {
 
-// Paths that end the process skip Python's own shutdown, so whatever the host
-// script printed must be pushed out of Python's buffers first.
+// The module writes straight to the process's standard output and error,
+// past Python's buffers. Flushing those buffers before every call keeps what
+// the host script printed ahead of the module's lines, and paths that end the
+// process skip Python's own shutdown, so they flush them once more.
 void flush_python_streams() {
     py::gil_scoped_acquire gil;
     for (const char* stream : {"stdout", "stderr"}) {
@@ -23,6 +25,12 @@ void flush_python_streams() {
         }
     }
 }
+
+struct PythonStreamsFlushed {
+    PythonStreamsFlushed() { flush_python_streams(); }
+};
+
+using flushed_first = py::call_guard<PythonStreamsFlushed>;
 
 }  // namespace
 
@@ -43,13 +51,13 @@ PYBIND11_MODULE(tarnwick_core, m) {
 
     py::class_<TarnWick>(m, "TW_Wrapper")
         .def(py::init<>())
-        .def("create_project", &TarnWick::create_project)
-        .def("install_packages", &TarnWick::install_packages)
-        .def("sync_packages", &TarnWick::sync_packages)
-        .def("get_info", &TarnWick::get_info)
-        .def("is_installed", &TarnWick::is_installed)
-        .def("uninstall_packages", &TarnWick::uninstall_packages)
-        .def("get_installed_packages", &TarnWick::get_installed_packages);
+        .def("create_project", &TarnWick::create_project, flushed_first())
+        .def("install_packages", &TarnWick::install_packages, flushed_first())
+        .def("sync_packages", &TarnWick::sync_packages, flushed_first())
+        .def("get_info", &TarnWick::get_info, flushed_first())
+        .def("is_installed", &TarnWick::is_installed, flushed_first())
+        .def("uninstall_packages", &TarnWick::uninstall_packages, flushed_first())
+        .def("get_installed_packages", &TarnWick::get_installed_packages, flushed_first());
 
     m.attr("TW_Wrapper").attr("Package") = m.attr("Package");
 

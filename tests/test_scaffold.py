@@ -293,8 +293,6 @@ def test_host_output_survives_an_ending_path(run, ending_path):
     assert sorted(result.err.replace("host error text ", "").splitlines()) == err.splitlines(), result
 
 
-@pytest.mark.xfail(strict=True, reason="Python's streams are flushed only when the process ends, "
-                   "after the module has written its own lines")
 def test_host_output_comes_before_the_module_output(run, ending_path):
     stdin, status, out, err, env = ending_path
     result = run(HOST_PRINTS, stdin=stdin, env=env)
