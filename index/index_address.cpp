@@ -43,11 +43,15 @@ std::string metadata_address(const std::string& name) {
 }
 
 long stall_timeout_seconds() {
+    // libcurl compares the stall window in milliseconds held in a long (32
+    // bits on some platforms), so a larger setting would overflow there and
+    // end every request at once; such a setting waits the longest it can.
+    constexpr long longest = 2000000;
     const char* setting = std::getenv("TARNWICK_HTTP_TIMEOUT");
     if (setting && *setting) {
         char* end = nullptr;
         long seconds = std::strtol(setting, &end, 10);
-        if (*end == '\0' && seconds > 0) return seconds;
+        if (*end == '\0' && seconds > 0) return seconds < longest ? seconds : longest;
     }
     return 30;
 }

@@ -14,7 +14,8 @@ std::string index_base_url();
 std::string metadata_address(const std::string& name);
 
 // Seconds a transfer may go without receiving data before it is abandoned:
-// TARNWICK_HTTP_TIMEOUT when it holds a positive whole number, else 30.
+// TARNWICK_HTTP_TIMEOUT when it holds a positive whole number (at most
+// 2,000,000), else 30.
 long stall_timeout_seconds();
 
 }  // namespace index_client
