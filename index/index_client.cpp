@@ -2,9 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <exception>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "core/tarnwick.h"
 #include "index/index_address.h"
@@ -13,7 +15,13 @@ namespace index_client {
 
 std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* reply) {
     std::size_t bytes = size * count;
-    static_cast<std::string*>(reply)->append(data, bytes);
+    auto* buffer = static_cast<ReplyBuffer*>(reply);
+    try {
+        buffer->body.append(data, bytes);
+    } catch (...) {
+        buffer->failure = std::current_exception();
+        return 0;
+    }
     return bytes;
 }
 
@@ -70,7 +78,7 @@ std::string TarnWick::query_index(std::string url) {
         std::cerr << "Error initializing cURL object" << std::endl;
         return std::string();
     }
-    std::string reply;
+    index_client::ReplyBuffer reply;
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "GET");
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &index_client::write_callback);
@@ -88,9 +96,10 @@ std::string TarnWick::query_index(std::string url) {
 
     CURLcode result = curl_easy_perform(curl);
     curl_easy_cleanup(curl);
+    if (reply.failure) std::rethrow_exception(reply.failure);
     if (result != CURLE_OK) {
         std::cerr << "Failed to query PyPI: " << curl_easy_strerror(result) << std::endl;
         return std::string();
     }
-    return reply;
+    return std::move(reply.body);
 }
