@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <mutex>
@@ -13,10 +14,29 @@
 
 namespace index_client {
 
+namespace {
+
+// Receiving a body of many megabytes into a string that doubles as it grows
+// holds two copies at the peak; the announced length avoids that. The
+// reservation is capped, so a false length cannot claim much memory.
+void reserve_announced_length(ReplyBuffer& buffer) {
+    buffer.sized = true;
+    curl_off_t length = -1;
+    if (!buffer.handle ||
+        curl_easy_getinfo(static_cast<CURL*>(buffer.handle), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T,
+                          &length) != CURLE_OK)
+        return;
+    constexpr curl_off_t reservation_limit = curl_off_t(256) << 20;
+    if (length > 0) buffer.body.reserve(static_cast<std::size_t>(std::min(length, reservation_limit)));
+}
+
+}  // namespace
+
 std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* reply) {
     std::size_t bytes = size * count;
     auto* buffer = static_cast<ReplyBuffer*>(reply);
     try {
+        if (!buffer->sized) reserve_announced_length(*buffer);
         buffer->body.append(data, bytes);
     } catch (...) {
         buffer->failure = std::current_exception();
@@ -67,6 +87,7 @@ CURLSH* connection_share() {
 // after 30, which is kept here so that a redirect loop ends.
 constexpr long max_redirects = 30;
 constexpr long connect_timeout_seconds = 60;
+constexpr long receive_buffer_bytes = 512 * 1024;
 
 }  // namespace
 }  // namespace index_client
@@ -79,6 +100,7 @@ std::string TarnWick::query_index(std::string url) {
         return std::string();
     }
     index_client::ReplyBuffer reply;
+    reply.handle = curl;
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "GET");
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &index_client::write_callback);
@@ -88,6 +110,8 @@ std::string TarnWick::query_index(std::string url) {
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, index_client::max_redirects);
     if (share) curl_easy_setopt(curl, CURLOPT_SHARE, share);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // Large documents arrive in fewer, larger pieces.
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, index_client::receive_buffer_bytes);
     // An index that stops sending must not hang the caller: give up when
     // fewer than one byte per second arrives over the whole stall window.
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, index_client::connect_timeout_seconds);

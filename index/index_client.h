@@ -10,6 +10,8 @@ namespace index_client {
 // (running out of memory), kept until libcurl has returned.
 struct ReplyBuffer {
     std::string body;
+    void* handle = nullptr;  // the transfer, asked for the announced length
+    bool sized = false;
     std::exception_ptr failure;
 };
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/tarnwick.h"
+#include "index/fast_scan.h"
 #include "index/index_address.h"
 
 using nlohmann::json;
@@ -129,6 +130,8 @@ struct MetadataFilter {
 }  // namespace
 
 MetadataFields parse_metadata(const std::string& text) {
+    MetadataFields quick;
+    if (fast_scan_metadata(text, quick)) return quick;
     MetadataFields fields;
     MetadataFilter filter(fields);
     json::sax_parse(text, &filter);
@@ -141,12 +144,13 @@ std::string dependency_name(const std::string& specifier) {
 
 }  // namespace index_client
 
-std::string TarnWick::get_latest_version(std::string name) {
-    std::string reply = query_index(index_client::metadata_address(name));
+namespace index_client {
+
+std::string version_from_reply(const std::string& reply) {
     if (reply.empty()) return std::string();
     const char* no_version = "error retrieving version. Retry or report an issue on GitHub.";
     try {
-        index_client::MetadataFields document = index_client::parse_metadata(reply);
+        MetadataFields document = parse_metadata(reply);
         if (document.is_object && document.has_info) {
             if (document.info_is_object && document.info_has_version)
                 return document.info_version.get<std::string>();
@@ -162,12 +166,11 @@ std::string TarnWick::get_latest_version(std::string name) {
     return std::string();
 }
 
-std::vector<std::string> TarnWick::get_dependencies(std::string name) {
+std::vector<std::string> dependencies_from_reply(const std::string& name, const std::string& reply) {
     std::vector<std::string> names;
-    std::string reply = query_index(index_client::metadata_address(name));
     if (reply.empty()) return names;
     try {
-        index_client::MetadataFields document = index_client::parse_metadata(reply);
+        MetadataFields document = parse_metadata(reply);
         if (!(document.is_object && document.has_info && document.info_is_object &&
               document.info_has_requires_dist)) {
             std::cerr << "Error finding package version" << std::endl;
@@ -179,7 +182,7 @@ std::vector<std::string> TarnWick::get_dependencies(std::string name) {
             std::string specifier = element.get<std::string>();
             // Requirements of optional features are not followed.
             if (specifier.find("extra") != std::string::npos) continue;
-            std::string dependency = index_client::dependency_name(specifier);
+            std::string dependency = dependency_name(specifier);
             if (dependency.empty() ||
                 std::find(names.begin(), names.end(), dependency) != names.end())
                 continue;
@@ -189,6 +192,17 @@ std::vector<std::string> TarnWick::get_dependencies(std::string name) {
         std::cerr << "Error parsing dependencies for " << name << ": " << error.what() << std::endl;
     }
     return names;
+}
+
+}  // namespace index_client
+
+std::string TarnWick::get_latest_version(std::string name) {
+    return index_client::version_from_reply(query_index(index_client::metadata_address(name)));
+}
+
+std::vector<std::string> TarnWick::get_dependencies(std::string name) {
+    return index_client::dependencies_from_reply(
+        name, query_index(index_client::metadata_address(name)));
 }
 
 Package TarnWick::get_info(std::string name) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,5 +30,14 @@ MetadataFields parse_metadata(const std::string& text);
 // The package name at the start of a dependency specifier: everything before
 // the first blank, "(", ";", ">", "<" or "=".
 std::string dependency_name(const std::string& specifier);
+
+// The latest version a metadata reply names, or "" after reporting why
+// there is none. An empty reply gives "" silently.
+std::string version_from_reply(const std::string& reply);
+
+// The dependency names a metadata reply lists, in first-seen order without
+// duplicates; requirements of optional features are left out. Problems are
+// reported and give the names collected so far.
+std::vector<std::string> dependencies_from_reply(const std::string& name, const std::string& reply);
 
 }  // namespace index_client
