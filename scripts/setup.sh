@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Installs what TarnWick needs on a Debian machine and builds it into .venv:
+# (usage: scripts/setup.sh [--with-test-tools])
 # the system libraries (apt), a virtual environment with the build and test
 # tools (pip), and the package itself (pip install .).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 apt_packages=(g++ nlohmann-json3-dev libcurl4-openssl-dev python3-venv ca-certificates)
+# The test command also builds the sanitizer and fuzzing targets.
+if [ "${1:-}" = "--with-test-tools" ]; then
+    apt_packages+=(clang-14 libclang-rt-14-dev util-linux)
+fi
 missing=()
 for package in "${apt_packages[@]}"; do
     dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
