@@ -14,6 +14,10 @@ request path to a reply:
     {"truncate": "partial text", "length": 1000}  promise length, send less, close
     {"zeros": 52428800}                      that many bytes of "0" (a huge body)
     {"write_file": {"path": ..., "text": ...}, ...}  write a file before replying
+    {"sequence": [<reply>, <reply>, ...]}    the n-th request to the path gets the
+                                             n-th reply; the last one repeats
+    {"exit": true}                           close the connection without a reply
+                                             and end the server (index goes down)
 
 Any reply may carry "delay_ms". A path without a route gets 404 with a small
 JSON body, as a real index does. Every request is appended to the log file as
@@ -78,6 +82,11 @@ class IndexHandler(BaseHTTPRequestHandler):
     def do_GET(self):
         self._log()
         route = self._routes().get(self.path)
+        if route is not None and "sequence" in route:
+            with self.server.log_lock:
+                served = self.server.sequence_counts.get(self.path, 0)
+                self.server.sequence_counts[self.path] = served + 1
+            route = route["sequence"][min(served, len(route["sequence"]) - 1)]
         delay = (route or {}).get("delay_ms", self.server.delay_ms)
         if delay:
             time.sleep(delay / 1000.0)
@@ -88,6 +97,10 @@ class IndexHandler(BaseHTTPRequestHandler):
             target = route["write_file"]
             with open(target["path"], "w") as out:
                 out.write(target["text"])
+        if route.get("exit"):
+            self.wfile.flush()
+            self.connection.close()
+            os._exit(0)
         status = route.get("status", 200)
         if route.get("stall"):
             time.sleep(route.get("stall_seconds", 30))
@@ -160,6 +173,7 @@ def main(argv):
     server.log_file = log_file
     server.log_lock = threading.Lock()
     server.delay_ms = delay_ms
+    server.sequence_counts = {}
     open(log_file, "a").close()
     print(f"PORT {server.server_address[1]}", flush=True)
     server.serve_forever()
