@@ -29,6 +29,7 @@ Prints "PORT <n>" on standard output once it listens.
 
 import json
 import os
+import socket
 import sys
 import threading
 import time
@@ -44,6 +45,9 @@ class IndexHandler(BaseHTTPRequestHandler):
 
     def setup(self):
         super().setup()
+        # Headers and body go out in separate writes; without this, Nagle's
+        # algorithm holds the body back until the client's delayed ACK.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         with IndexHandler.counter_lock:
             IndexHandler.connection_counter += 1
             self.connection_number = IndexHandler.connection_counter
