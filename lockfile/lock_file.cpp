@@ -1,10 +1,13 @@
 #include "lockfile/lock_file.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -46,6 +49,19 @@ std::string current_time_text() {
                   months[now.tm_mon % 12], now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec,
                   now.tm_year + 1900);
     return text;
+}
+
+std::size_t nesting_depth(const json& document) {
+    std::size_t deepest = 0;
+    std::vector<std::pair<const json*, std::size_t>> pending{{&document, 0}};
+    while (!pending.empty()) {
+        auto [value, depth] = pending.back();
+        pending.pop_back();
+        if (!value->is_structured()) continue;
+        deepest = std::max(deepest, depth + 1);
+        for (const json& child : *value) pending.emplace_back(&child, depth + 1);
+    }
+    return deepest;
 }
 
 std::string serialize_lock_document(const json& document) { return document.dump(4); }

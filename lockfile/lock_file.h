@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,11 @@ bool generate_lock_file_if_absent();
 
 // The lock file's text form: keys sorted, indentation 4, UTF-8 unescaped.
 std::string serialize_lock_document(const nlohmann::json& document);
+
+// How many arrays and objects the deepest value lies within; measured without
+// recursion, so any depth can be measured.
+std::size_t nesting_depth(const nlohmann::json& document);
+constexpr std::size_t max_lock_file_depth = 1000;
 
 // Appends one entry to the lock file; false when nothing was written.
 bool record_package(Package package);

@@ -62,6 +62,13 @@ bool record_package(Package package) {
     if (document.is_null() || (document.is_object() && !document.contains("packages")))
         document["packages"] = json::array();
     document["packages"].push_back(package_entry(package));
+    // The serializer recurses once per level; a document nested deeper than
+    // any lock file needs would overflow the stack instead of being written.
+    if (nesting_depth(document) > max_lock_file_depth) {
+        std::cerr << "tarn.wick is nested more than " << max_lock_file_depth
+                  << " levels deep and cannot be rewritten: " << path << std::endl;
+        return false;
+    }
     return write_lock_file(serialize_lock_document(document), path);
 }
 
