@@ -20,12 +20,19 @@ fi
 .venv/bin/cmake --build build/fuzz
 
 for target in "${targets[@]}"; do
-    work="build/fuzz/corpus-$target"
+    work="$PWD/build/fuzz/corpus-$target"
     mkdir -p "$work"
     echo "fuzz: $target for ${seconds}s"
+    log="$PWD/build/fuzz/$target.log"
+    status=0
     ASAN_OPTIONS=detect_leaks=1 "build/fuzz/fuzz/$target" -max_total_time="$seconds" \
         -max_len=65536 -timeout=20 -rss_limit_mb=4096 -print_final_stats=1 \
-        -artifact_prefix="build/fuzz/$target-" "$work" "fuzz/corpus/$target" 2>&1 |
-        grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb|==|SUMMARY|INFO: Running|Done)" || true
-    [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "fuzz: $target found a failure" >&2; exit 1; }
+        -artifact_prefix="$PWD/build/fuzz/$target-" "$work" "$PWD/fuzz/corpus/$target" \
+        >"$log" 2>&1 || status=$?
+    grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb|Done)" "$log" || true
+    if [ "$status" -ne 0 ]; then
+        tail -n 60 "$log" >&2
+        echo "fuzz: $target failed (status $status); see $log" >&2
+        exit 1
+    fi
 done
