@@ -150,6 +150,25 @@ def run(workdir, base_env, request):
     return runner
 
 
+LOCK_HEADER = {"generated": "Sun Sep 16 01:03:52 1973",
+               "metadata": {"platform": "windows", "python_version": "", "tarnwick_version": "1.0.0"}}
+
+
+def lock_entry(name, version="1.0.0", dependencies=(), source="pypi",
+               date="Sun Sep 16 01:03:52 1973"):
+    """One package entry as the lock file holds it."""
+    return {"name": name, "version": version, "source": source, "install_date": date,
+            "dependencies": list(dependencies)}
+
+
+def lock_text(packages, newline="\n"):
+    """A lock file's text in its own form: indentation 4, keys sorted,
+    UTF-8 unescaped, no final line end."""
+    text = json.dumps({**LOCK_HEADER, "packages": packages}, indent=4, ensure_ascii=False,
+                      sort_keys=True)
+    return text.replace("\n", newline)
+
+
 TIME_TEXT = r"(Mon|Tue|Wed|Thu|Fri|Sat|Sun) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d\d \d\d:\d\d:\d\d \d{4}"
 
 

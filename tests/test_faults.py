@@ -11,6 +11,8 @@ import time
 
 import pytest
 
+from conftest import lock_entry, lock_text
+
 
 INSTALL = """
     import sys, tarnwick_core
@@ -20,18 +22,6 @@ INSTALL = """
 
 def lock_entries(folder):
     return json.loads((folder / "tarn.wick").read_text())["packages"]
-
-
-def entry(name):
-    return {"dependencies": [], "install_date": "Sun Sep 16 01:03:52 1973",
-            "name": name, "source": "pypi", "version": "1.0.0"}
-
-
-def write_lock(folder, names):
-    document = {"generated": "Sun Sep 16 01:03:52 1973",
-                "metadata": {"platform": "windows", "python_version": "", "tarnwick_version": "1.0.0"},
-                "packages": [entry(n) for n in names]}
-    (folder / "tarn.wick").write_text(json.dumps(document, indent=4, sort_keys=True))
 
 
 @pytest.fixture
@@ -141,7 +131,7 @@ def test_invalid_utf8_in_a_caller_name_raises_only_on_conversion(run, index, wor
 
 def test_huge_lock_file_and_long_name(run, index, workdir):
     names = [f"package-{n:05d}" for n in range(10000)]
-    write_lock(workdir, names)
+    (workdir / "tarn.wick").write_text(lock_text([lock_entry(n) for n in names]))
     long_name = "n" * 10000
     index.package(long_name)
 
@@ -187,7 +177,7 @@ def test_deeply_nested_metadata_document(run, index, workdir):
 
 def test_deeply_nested_lock_file(run, index, workdir):
     text = ('{"packages": [%s], "extra": %s}'
-            % (json.dumps(entry("alpha")), "[" * DEEP + "]" * DEEP))
+            % (json.dumps(lock_entry("alpha")), "[" * DEEP + "]" * DEEP))
     (workdir / "tarn.wick").write_text(text)
     index.package("beta")
 

@@ -10,7 +10,7 @@ import textwrap
 
 import pytest
 
-from conftest import TIME_TEXT
+from conftest import TIME_TEXT, lock_entry, lock_text
 
 FRESH = (
     '{\n'
@@ -45,18 +45,6 @@ def code(*pieces):
 def pattern_of(text):
     """A regex for `text` in which each TIME stands for one time text."""
     return re.escape(text).replace("TIME", f"({TIME_TEXT})")
-
-
-def lock_text(packages):
-    document = {"generated": "Sun Sep 16 01:03:52 1973",
-                "metadata": {"platform": "windows", "python_version": "", "tarnwick_version": "1.0.0"},
-                "packages": packages}
-    return json.dumps(document, indent=4, ensure_ascii=False, sort_keys=True)
-
-
-def entry(name, version="1.0.0", dependencies=()):
-    return {"name": name, "version": version, "source": "pypi",
-            "install_date": "Sun Sep 16 01:03:52 1973", "dependencies": list(dependencies)}
 
 
 def limited_install(limit, name="alpha"):
@@ -141,7 +129,7 @@ def test_recorded_entries_are_written_in_key_order(run, index, workdir):
     assert re.fullmatch(pattern_of(expected), text), text
 
 
-OLD_ENTRIES = [entry("numpy", "2.0.1"), entry("pandas", "2.2.0", ["numpy", "pytz"])]
+OLD_ENTRIES = [lock_entry("numpy", "2.0.1"), lock_entry("pandas", "2.2.0", ["numpy", "pytz"])]
 
 
 @pytest.mark.parametrize("limit", [0, 64, "old size"])

@@ -6,6 +6,8 @@ import re
 
 import pytest
 
+from conftest import lock_entry, lock_text
+
 METHODS = ["create_project", "install_packages", "sync_packages", "get_info",
            "is_installed", "uninstall_packages", "get_installed_packages"]
 
@@ -27,18 +29,6 @@ def run_json(run, code, **kwargs):
     result = run(code, **kwargs)
     assert result.returncode == 0, result
     return json.loads(result.out_lines[-1]), result
-
-
-def lock_text(packages):
-    document = {"generated": "Sun Sep 16 01:03:52 1973",
-                "metadata": {"platform": "windows", "python_version": "", "tarnwick_version": "1.0.0"},
-                "packages": packages}
-    return json.dumps(document, indent=4, ensure_ascii=False, sort_keys=True)
-
-
-def entry(name, version="1.0.0", dependencies=()):
-    return {"name": name, "version": version, "source": "pypi",
-            "install_date": "Sun Sep 16 01:03:52 1973", "dependencies": list(dependencies)}
 
 
 def test_module_surface(run):
@@ -195,7 +185,7 @@ def test_wrong_arguments_raise_type_error_before_anything_runs(run, workdir, cal
     "(n for n in ['alpha', 'beta'])", "{'alpha': 1}.keys()", "[b'alpha', bytearray(b'beta')]",
 ])
 def test_uninstall_reports_once_and_changes_nothing(run, workdir, names):
-    original = lock_text([entry("alpha", dependencies=["beta"]), entry("beta")]).encode()
+    original = lock_text([lock_entry("alpha", dependencies=["beta"]), lock_entry("beta")]).encode()
     lock = workdir / "tarn.wick"
     lock.write_bytes(original)
     before = lock.stat()
@@ -223,7 +213,7 @@ def test_uninstall_without_lock_file_creates_none(run, workdir):
 
 
 def test_name_arguments_accept_bytes_unchanged(run, workdir):
-    (workdir / "tarn.wick").write_text(lock_text([entry("alpha"), entry("naïve")]), encoding="utf-8")
+    (workdir / "tarn.wick").write_text(lock_text([lock_entry("alpha"), lock_entry("naïve")]), encoding="utf-8")
     result = run("""
         import tarnwick_core
         w = tarnwick_core.TW_Wrapper()

@@ -5,6 +5,8 @@ import json
 
 import pytest
 
+from conftest import lock_entry, lock_text
+
 JSON_ERROR = "Error reading json object: "
 EMPTY_INPUT = ("[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
                "parsing value - unexpected end of input; expected '[', '{', or a literal")
@@ -12,20 +14,6 @@ NOT_JSON = ("[json.exception.parse_error.101] parse error at line 1, column 2: s
             "parsing value - invalid literal; last read: 'no'")
 NOT_OBJECT = "[json.exception.type_error.305] cannot use operator[] with a string argument with "
 NOT_STRING = "[json.exception.type_error.302] type must be string, but is "
-
-HEADER = {"generated": "Sun Sep 16 01:03:52 1973",
-          "metadata": {"platform": "windows", "python_version": "", "tarnwick_version": "1.0.0"}}
-
-
-def entry(name, version="1.0.0", dependencies=(), source="pypi", date="Sun Sep 16 01:03:52 1973"):
-    return {"name": name, "version": version, "source": source, "install_date": date,
-            "dependencies": list(dependencies)}
-
-
-def lock_text(packages, newline="\n"):
-    text = json.dumps({**HEADER, "packages": packages}, indent=4, ensure_ascii=False, sort_keys=True)
-    return text.replace("\n", newline)
-
 
 # Child code: both queries on a fresh manager object, reported as JSON.
 QUERIES = """
@@ -39,9 +27,9 @@ QUERIES = """
     print(json.dumps([found, listed]))
 """
 
-PANDAS_2 = {**entry("pandas"), "version": 2}
-NULL_DEPENDENCY = entry("pandas", dependencies=["numpy", None, "pytz"])
-ALPHA = entry("alpha")
+PANDAS_2 = {**lock_entry("pandas"), "version": 2}
+NULL_DEPENDENCY = lock_entry("pandas", dependencies=["numpy", None, "pytz"])
+ALPHA = lock_entry("alpha")
 
 
 @pytest.mark.parametrize("content, found, found_out, found_err, listed, listed_out, listed_err", [
@@ -61,15 +49,15 @@ ALPHA = entry("alpha")
                  [], "", JSON_ERROR + NOT_OBJECT + "string", id="packages-string"),
     pytest.param(lock_text([5, ALPHA]), False, "", JSON_ERROR + NOT_OBJECT + "number",
                  [], "", JSON_ERROR + NOT_OBJECT + "number", id="number-entry"),
-    pytest.param(lock_text([entry("numpy"), PANDAS_2, ALPHA]), True, "", "",
+    pytest.param(lock_text([lock_entry("numpy"), PANDAS_2, ALPHA]), True, "", "",
                  [["numpy", "1.0.0"]], "", JSON_ERROR + NOT_STRING + "number", id="numeric-version"),
-    pytest.param(lock_text([entry("numpy"), NULL_DEPENDENCY, ALPHA]), True, "", "",
+    pytest.param(lock_text([lock_entry("numpy"), NULL_DEPENDENCY, ALPHA]), True, "", "",
                  [["numpy", "1.0.0"]], "", JSON_ERROR + NOT_STRING + "null", id="null-dependency"),
-    pytest.param(lock_text([{**entry("x"), "name": 5}, ALPHA]), True, "", "",
+    pytest.param(lock_text([{**lock_entry("x"), "name": 5}, ALPHA]), True, "", "",
                  [], "", JSON_ERROR + NOT_STRING + "number", id="numeric-name"),
-    pytest.param(json.dumps({"packages": {"b": entry("beta"), "a": ALPHA}}), True, "", "",
+    pytest.param(json.dumps({"packages": {"b": lock_entry("beta"), "a": ALPHA}}), True, "", "",
                  [["alpha", "1.0.0"], ["beta", "1.0.0"]], "", "", id="packages-object"),
-    pytest.param(lock_text([entry("numpy"), ALPHA], newline="\r\n"), True, "", "",
+    pytest.param(lock_text([lock_entry("numpy"), ALPHA], newline="\r\n"), True, "", "",
                  [["numpy", "1.0.0"], ["alpha", "1.0.0"]], "", "", id="crlf"),
 ])
 def test_queries_report_each_kind_of_lock_file(run, workdir, content, found, found_out, found_err,
@@ -98,7 +86,7 @@ def test_queries_report_each_kind_of_lock_file(run, workdir, content, found, fou
 
 def test_names_match_byte_for_byte(run, workdir):
     recorded = ["pandas", "scikit-learn", "naïve", "Zope.Interface"]
-    (workdir / "tarn.wick").write_bytes(lock_text([entry(n) for n in recorded]).encode())
+    (workdir / "tarn.wick").write_bytes(lock_text([lock_entry(n) for n in recorded]).encode())
     asked = {
         "pandas": True, "Pandas": False, "PANDAS": False, " pandas": False, "pandas ": False,
         "pandas\n": False, "pand": False, "pandas\x00": False, "": False,
@@ -118,14 +106,14 @@ def test_names_match_byte_for_byte(run, workdir):
 def test_records_carry_the_entries_strings(run, workdir):
     lock = workdir / "tarn.wick"
     first = [
-        entry("pandas", "2.2.0", ["numpy", "python-dateutil", "pytz"], date="Tue Dec 07 09:05:01 2027"),
-        entry("naïve", "1.0-ß", ["ünï"], source="local"),
-        {**entry("keyed"), "dependencies": {"b": "second", "a": "first"}},
-        {**entry("single"), "dependencies": "only"},
-        {**entry("nothing"), "dependencies": None},
+        lock_entry("pandas", "2.2.0", ["numpy", "python-dateutil", "pytz"], date="Tue Dec 07 09:05:01 2027"),
+        lock_entry("naïve", "1.0-ß", ["ünï"], source="local"),
+        {**lock_entry("keyed"), "dependencies": {"b": "second", "a": "first"}},
+        {**lock_entry("single"), "dependencies": "only"},
+        {**lock_entry("nothing"), "dependencies": None},
     ]
     lock.write_bytes(lock_text(first).encode())
-    grown = lock_text(first + [entry("late")]).encode()
+    grown = lock_text(first + [lock_entry("late")]).encode()
     result = run(f"""
         import json, tarnwick_core
         def fields(packages):
@@ -168,7 +156,7 @@ def test_entries_lacking_members_neither_crash_nor_change_the_file(run, workdir)
         {},
         {"name": "bare"},
         {"name": "partial", "version": "3.1", "dependencies": ["numpy"]},
-        entry("alpha"),
+        lock_entry("alpha"),
     ]).encode()
     lock.write_bytes(content)
     before = lock.stat()
