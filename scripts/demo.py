@@ -1,8 +1,10 @@
 """The Quick start's main job: creates a real data-science project in demo/.
 
-The project is made with the Basic template (pandas, numpy, scikit-learn,
-matplotlib, seaborn, scipy), resolved against the package index and recorded
-in demo/tarn.wick. Then the lock file is queried through the Python API.
+`tarnwick new analysis --template basic` makes the project folder with its
+virtual environment, resolves the Basic template's packages (pandas, numpy,
+scikit-learn, matplotlib, seaborn, scipy) and their dependencies against the
+package index, records them in demo/tarn.wick and writes the starter files.
+Then the lock file is queried through the command line and the Python API.
 """
 
 import os
@@ -11,50 +13,50 @@ import subprocess
 import sys
 from pathlib import Path
 
-import tarnwick_core
-
 ROOT = Path(__file__).resolve().parent.parent
 DEMO = ROOT / "demo"
 PROJECT = "analysis"
 
 
+def tarnwick(*args: str) -> int:
+    print(f"\n$ tarnwick {' '.join(args)}", flush=True)
+    status = subprocess.run([sys.executable, "-m", "tarnwick", *args], cwd=DEMO).returncode
+    print(f"(exit status {status})")
+    return status
+
+
 def index_reachable() -> bool:
-    probe = subprocess.run(
-        [sys.executable, "-c",
-         "import tarnwick_core; print(tarnwick_core.TW_Wrapper().get_info('pip').version)"],
-        capture_output=True, text=True, cwd=DEMO)
-    return probe.returncode == 0 and probe.stdout.strip() != ""
+    probe = subprocess.run([sys.executable, "-m", "tarnwick", "info", "pip", "--json"],
+                           capture_output=True, text=True, cwd=DEMO)
+    return probe.returncode == 0
 
 
 def main() -> int:
     shutil.rmtree(DEMO, ignore_errors=True)
     DEMO.mkdir()
-    print(f"== TarnWick demo in {DEMO}")
+    print(f"TarnWick demo in {DEMO}")
     if not index_reachable():
-        address = os.environ.get("TARNWICK_INDEX_URL") or "the built-in address"
-        print(f"The package index cannot be reached at {address}.\n"
-              "Set TARNWICK_INDEX_URL to a reachable index (scheme and host, for example a mirror)"
-              " and run this again.", file=sys.stderr)
+        address = os.environ.get("TARNWICK_INDEX_URL") or "its built-in address"
+        print(f"\nThe package index cannot be reached at {address}, so no packages can be resolved.\n"
+              "Set TARNWICK_INDEX_URL to a reachable index (scheme and host, for example a local\n"
+              "mirror: TARNWICK_INDEX_URL=http://127.0.0.1:8080 bash scripts/demo.sh) and run this again.",
+              file=sys.stderr)
         return 1
 
-    # The project dialogue reads its answers from standard input: "1" is Basic.
-    print(f"== create_project({PROJECT!r}) with the Basic template")
-    created = subprocess.run(
-        [sys.executable, "-c", f"import tarnwick_core; tarnwick_core.TW_Wrapper().create_project({PROJECT!r})"],
-        input="1\n", text=True, cwd=DEMO)
-    if created.returncode != 0:
-        print(f"project creation ended with status {created.returncode}", file=sys.stderr)
-        return created.returncode
+    status = tarnwick("new", PROJECT, "--template", "basic")
+    if status != 0:
+        print(f"project creation ended with status {status}", file=sys.stderr)
+        return status
+    tarnwick("list")
+    tarnwick("has", "pandas")
+    tarnwick("info", "seaborn")
 
+    import tarnwick_core
     os.chdir(DEMO)
-    manager = tarnwick_core.TW_Wrapper()
-    packages = manager.get_installed_packages()
-    print(f"\n== {len(packages)} packages recorded in {DEMO / 'tarn.wick'}")
-    for package in packages:
-        print(f"  {package.name:<28} {package.version:<12} {package.installDate}")
-    print(f"\n== is_installed('pandas') -> {manager.is_installed('pandas')}")
-    print(f"== files: {sorted(p.name for p in DEMO.iterdir())}")
-    print(f"== {PROJECT}/ holds: {sorted(p.name for p in (DEMO / PROJECT).iterdir())}")
+    recorded = tarnwick_core.TW_Wrapper().get_installed_packages()
+    print(f"\nFrom Python: {len(recorded)} packages recorded, the first {recorded[0]!r}")
+    print(f"Files in demo/: {sorted(p.name for p in DEMO.iterdir())}")
+    print(f"In demo/{PROJECT}/: {sorted(p.name for p in (DEMO / PROJECT).iterdir())}")
     return 0
 
 
