@@ -201,6 +201,16 @@ def test_other_process_records_while_dialogue_waits(run, index, workdir, base_en
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 
+def nobody_env(module, **extra):
+    """A small environment for the unprivileged child; a sanitizer runtime
+    preloaded into this run is passed on, or the module could not load."""
+    env = {"PATH": os.environ["PATH"], "PYTHONPATH": str(module), **extra}
+    for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        if name in os.environ:
+            env[name] = os.environ[name]
+    return env
+
+
 @pytest.fixture(scope="session")
 def as_nobody():
     """(interpreter, module folder) that the unprivileged user can run and
@@ -214,7 +224,7 @@ def as_nobody():
     for python in candidates:
         probe = subprocess.run(
             NOBODY + [python, "-c", "import sys, tarnwick_core; print('%d.%d' % sys.version_info[:2])"],
-            env={"PYTHONPATH": str(module), "PATH": os.environ["PATH"]},
+            env=nobody_env(module),
             cwd="/", capture_output=True, text=True)
         if probe.returncode == 0 and probe.stdout.strip() == version:
             return python, module
@@ -237,7 +247,7 @@ def run_as_nobody(as_nobody, index, cwd, code, merge=False):
     """The run's Result, or with `merge` the lines of both streams together
     in the order they were written."""
     python, module = as_nobody
-    env = {"PATH": os.environ["PATH"], "PYTHONPATH": str(module), "TARNWICK_INDEX_URL": index.url}
+    env = nobody_env(module, TARNWICK_INDEX_URL=index.url)
     completed = subprocess.run(
         NOBODY + [python, "-c", code], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT if merge else subprocess.PIPE,
