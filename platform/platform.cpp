@@ -166,10 +166,6 @@ WriteFailure write_temporary(const std::string& path, const std::string& text,
     return WriteFailure::none;
 }
 
-}  // namespace
-
-namespace {
-
 // The file that writing through `path` reaches: a chain of symbolic links is
 // followed (relative targets from the link's own folder), so that the target
 // is replaced and the link stays. The target need not exist yet. False for a
