@@ -61,21 +61,18 @@ def test_disk_filling_up_keeps_the_lock_file(run, index, small_disk):
     assert sorted(p.name for p in small_disk.iterdir()) == ["filler", "tarn.wick"]
 
 
-@pytest.mark.parametrize("reply, message", [
-    ({"truncate": '{"info": {"version": "1.0", "requires_dist"', "length": 100000},
-     "Failed to query PyPI: Transferred a partial file"),
-    # The index goes away: the kept connection dies and a new one is refused.
-    ({"exit": True}, "Failed to query PyPI: Couldn't connect to server"),
-])
-def test_index_failing_mid_run_keeps_what_was_recorded(run, index, workdir, reply, message):
+def test_index_closing_mid_body_keeps_what_was_recorded(run, index, workdir):
+    # The index promises a long body, sends a piece and closes. (The index
+    # going away altogether is covered with the installation workflow.)
     index.package("alpha", requires=["x"])
     index.package("x")
-    index.route("/pypi/beta/json", reply)
+    index.route("/pypi/beta/json", {"truncate": '{"info": {"version": "1.0", "requires_dist"',
+                                    "length": 100000})
 
     result = run(INSTALL.format(names=["alpha", "beta", "gamma"]))
 
     assert result.returncode == 0 and result.out_lines[-1] == "False", result
-    assert result.err_lines[0] == message
+    assert result.err_lines[0] == "Failed to query PyPI: Transferred a partial file", result
     assert result.err_lines[-1] == "Could not get version for package: beta"
     assert [e["name"] for e in lock_entries(workdir)] == ["alpha", "x"]
     assert "gamma" not in index.names()
