@@ -1,16 +1,12 @@
-#include <fstream>
 #include <iostream>
 
 #include "core/tarnwick.h"
 #include "lockfile/lock_file.h"
 
 bool TarnWick::sync_packages(std::string /*unused*/) {
-    {
-        std::ifstream probe(lock_file_path());
-        if (!probe.is_open()) {
-            std::cerr << "No tarn.wick file found." << std::endl;
-            return false;
-        }
+    if (!lock_file_readable()) {
+        std::cerr << "No tarn.wick file found." << std::endl;
+        return false;
     }
     std::cout << "Syncing packages from tarn.wick file..." << std::endl;
     load_installed_packages();

@@ -23,6 +23,11 @@ std::string read_file_text(std::string path) {
     return content.str();
 }
 
+bool lock_file_readable() {
+    std::ifstream probe(lock_file_path());
+    return probe.is_open();
+}
+
 bool write_lock_file(std::string text, std::string path) {
     switch (platform::replace_file(path, text)) {
     case platform::WriteFailure::none:

@@ -14,6 +14,9 @@ std::string lock_file_path();
 // The whole content of a file, or "" when it cannot be opened or is empty.
 std::string read_file_text(std::string path);
 
+// Whether "./tarn.wick" can be opened for reading (the file is not read).
+bool lock_file_readable();
+
 // Replaces the file at `path` with `text`. On failure the old file is left
 // as it was, a message goes to standard error and the result is false.
 bool write_lock_file(std::string text, std::string path);

@@ -1,4 +1,3 @@
-#include <fstream>
 #include <iostream>
 
 #include "core/tarnwick.h"
@@ -8,11 +7,6 @@
 using nlohmann::json;
 
 namespace {
-
-bool lock_file_readable() {
-    std::ifstream probe(lock_file_path());
-    return probe.is_open();
-}
 
 json package_entry(const Package& package) {
     return json{{"name", package.name},
@@ -57,7 +51,7 @@ bool record_package(Package package) {
             return false;
         }
         lock = platform::lock_file(path);
-        document = json::parse(read_file_text(lock_file_path()));
+        document = json::parse(read_file_text(path));
     }
     if (document.is_null() || (document.is_object() && !document.contains("packages")))
         document["packages"] = json::array();
