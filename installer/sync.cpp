@@ -1,0 +1,279 @@
+#include "installer/sync.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "index/downloads.h"
+#include "installer/installer.h"
+#include "platform/filesystem.h"
+#include "platform/process.h"
+
+namespace tarnwick::installer {
+
+namespace req = tarnwick::requirements;
+namespace fs = tarnwick::platform;
+
+namespace {
+
+struct Work {
+    const LockedPackage* package = nullptr;
+    LockedFile file;
+    bool is_wheel = true;
+    std::string downloaded;  // the file in the cache
+    std::string wheel;       // the wheel to unpack (the download, or one built from the sdist)
+    std::optional<UnpackedWheel> unpacked;
+    std::string error;
+    std::string label() const { return package->name + " " + package->version; }
+};
+
+bool same_version(const std::string& a, const std::string& b) {
+    auto left = req::Version::parse(a);
+    auto right = req::Version::parse(b);
+    if (left && right) return left.value() == right.value();
+    return a == b;
+}
+
+std::string python_tag_folder(const req::TargetInterpreter& target) {
+    return "python" + std::to_string(target.major) + "." + std::to_string(target.minor);
+}
+
+Scheme scheme_for(const req::TargetInterpreter& target, const std::string& package) {
+    Scheme scheme;
+    scheme.purelib = target.paths.purelib;
+    scheme.platlib = target.paths.platlib;
+    scheme.scripts = target.paths.scripts;
+    scheme.data = target.paths.data;
+    // Where installers put a distribution's own headers inside an
+    // environment.
+    scheme.headers = target.prefix + "/include/site/" + python_tag_folder(target) + "/" + package;
+    scheme.interpreter = target.executable;
+    return scheme;
+}
+
+// The distributions installed now, by normalised name.
+std::map<std::string, InstalledDistribution> installed_now(const req::TargetInterpreter& target,
+                                                           std::vector<std::string>& errors) {
+    std::map<std::string, InstalledDistribution> found;
+    std::set<std::string> folders = {target.paths.purelib, target.paths.platlib};
+    for (const std::string& folder : folders) {
+        if (folder.empty() || !fs::is_directory(folder)) continue;
+        auto listed = list_installed(folder);
+        if (!listed.ok()) {
+            errors.push_back(listed.error);
+            continue;
+        }
+        for (InstalledDistribution& distribution : *listed.value)
+            found.emplace(distribution.normalized_name, std::move(distribution));
+    }
+    return found;
+}
+
+// Builds a wheel from an sdist with the environment's own interpreter,
+// keeping it under the sdist's hash so the build runs once.
+std::string build_wheel(const req::TargetInterpreter& target, const std::string& cache_root, Work& work) {
+    std::string built = cache_root + "/built-v1/" + work.file.sha256;
+    std::vector<fs::DirEntry> entries;
+    if (fs::is_directory(built) && fs::list_directory(built, entries).ok()) {
+        for (const fs::DirEntry& entry : entries)
+            if (entry.name.size() > 4 && entry.name.compare(entry.name.size() - 4, 4, ".whl") == 0)
+                return built + "/" + entry.name;
+    }
+    fs::FsStatus made = fs::make_directories(cache_root + "/built-v1");
+    std::string staging;
+    if (made.ok()) made = fs::make_temp_directory(cache_root + "/built-v1", ".build-", staging);
+    if (!made.ok()) {
+        work.error = work.label() + ": cannot prepare a build folder: " + made.error;
+        return "";
+    }
+    fs::CapturedRun run = fs::run_capture({target.executable, "-m", "pip", "wheel", "--no-deps",
+                                           "--disable-pip-version-check", "-q", "-w", staging, work.downloaded});
+    entries.clear();
+    std::string wheel_name;
+    if (run.started && run.status == 0 && fs::list_directory(staging, entries).ok()) {
+        for (const fs::DirEntry& entry : entries)
+            if (entry.name.size() > 4 && entry.name.compare(entry.name.size() - 4, 4, ".whl") == 0)
+                wheel_name = entry.name;
+    }
+    if (wheel_name.empty()) {
+        fs::remove_tree(staging);
+        work.error = work.label() + ": building a wheel from " + work.file.name + " failed" +
+                     (run.started ? " (pip exited with status " + std::to_string(run.status) + ")"
+                                  : ": " + run.error);
+        return "";
+    }
+    fs::FsStatus moved = fs::rename_path(staging, built);
+    if (!moved.ok() && !fs::is_destination_taken(moved)) {
+        fs::remove_tree(staging);
+        work.error = work.label() + ": cannot keep the built wheel: " + moved.error;
+        return "";
+    }
+    if (!moved.ok()) fs::remove_tree(staging);  // another process kept the same build first
+    return build_wheel(target, cache_root, work);
+}
+
+// Unpacks every wheel into the cache, several at once: inflating is the
+// heavy part of a cold install and each wheel's entry is its own.
+void unpack_all(std::vector<Work*>& works, const std::string& cache_root, const std::function<bool()>& cancelled) {
+    std::atomic<std::size_t> next{0};
+    auto worker = [&]() {
+        for (std::size_t i = next++; i < works.size(); i = next++) {
+            Work& work = *works[i];
+            if (cancelled && cancelled()) return;
+            auto unpacked = unpack_wheel_to_cache(work.wheel, cache_root, work.is_wheel ? work.file.sha256 : "");
+            if (unpacked.ok()) work.unpacked = *unpacked.value;
+            else work.error = work.label() + ": " + unpacked.error;
+        }
+    };
+    std::size_t threads = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+    threads = std::min(threads, works.size());
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+    worker();
+    for (std::thread& thread : pool) thread.join();
+}
+
+}  // namespace
+
+std::optional<LockedFile> choose_file(const LockedPackage& package, const req::TagRanking& ranking, bool& is_wheel) {
+    std::optional<std::size_t> best_rank;
+    const LockedFile* best = nullptr;
+    for (const LockedFile& wheel : package.wheels) {
+        auto name = req::WheelName::parse(wheel.name);
+        if (!name) continue;
+        auto rank = ranking.best_rank(name.value());
+        if (rank && (!best_rank || *rank < *best_rank)) {
+            best_rank = rank;
+            best = &wheel;
+        }
+    }
+    if (best) {
+        is_wheel = true;
+        return *best;
+    }
+    if (package.sdist) {
+        is_wheel = false;
+        return *package.sdist;
+    }
+    return std::nullopt;
+}
+
+SyncReport sync_environment(const std::vector<LockedPackage>& lock, const req::TargetInterpreter& target,
+                            index::TransferEngine& engine, const index::Cache& cache, const SyncOptions& options,
+                            const SyncEvents& events) {
+    SyncReport report;
+    auto cancelled = [&]() { return events.cancelled && events.cancelled(); };
+
+    // Without the shared cache, a private one serves this run alone.
+    std::string cache_root = cache.root();
+    std::string private_root;
+    if (!options.use_cache) {
+        fs::FsStatus made = fs::make_directories(cache.root());
+        if (made.ok()) made = fs::make_temp_directory(cache.root(), ".private-", private_root);
+        if (!made.ok()) {
+            report.errors.push_back("cannot make a private cache folder: " + made.error);
+            return report;
+        }
+        cache_root = private_root;
+    }
+    index::Cache run_cache(cache_root, !options.use_cache);
+
+    std::map<std::string, InstalledDistribution> installed = installed_now(target, report.errors);
+    req::TagRanking ranking(req::supported_tags(target));
+
+    std::vector<Work> works;
+    std::set<std::string> locked_names;
+    for (const LockedPackage& package : lock) {
+        locked_names.insert(package.name);
+        auto present = installed.find(package.name);
+        if (present != installed.end() && same_version(present->second.version, package.version)) {
+            ++report.unchanged;
+            continue;
+        }
+        Work work;
+        work.package = &package;
+        auto file = choose_file(package, ranking, work.is_wheel);
+        if (!file) {
+            report.errors.push_back(package.name + " " + package.version + ": no file of this release fits Python " +
+                                    target.markers.python_full_version + " on " + target.platform);
+            continue;
+        }
+        work.file = *file;
+        works.push_back(std::move(work));
+    }
+    std::vector<const InstalledDistribution*> removals;
+    for (const auto& [name, distribution] : installed) {
+        bool kept = std::find(options.keep.begin(), options.keep.end(), name) != options.keep.end();
+        if (!locked_names.count(name) && !kept) removals.push_back(&distribution);
+    }
+
+    std::vector<index::FileToFetch> downloads;
+    std::uint64_t download_bytes = 0;
+    for (const Work& work : works) {
+        downloads.push_back(index::FileToFetch{work.file.url, work.file.sha256, work.file.size, work.file.name});
+        download_bytes += work.file.size.value_or(0);
+    }
+    if (events.planned) events.planned(downloads.size(), download_bytes, works.size(), removals.size());
+
+    for (const InstalledDistribution* distribution : removals) {
+        if (cancelled()) break;
+        Status removed = uninstall(*distribution, scheme_for(target, distribution->name));
+        std::string label = distribution->normalized_name + " " + distribution->version;
+        if (!removed.ok()) {
+            report.errors.push_back(removed.error);
+            continue;
+        }
+        report.removed.push_back(label);
+        if (events.removed) events.removed(label);
+    }
+
+    if (!works.empty() && !cancelled()) {
+        auto fetched = index::download_files(engine, run_cache, downloads, events.download_progress, events.cancelled);
+        for (std::size_t i = 0; i < works.size(); ++i) {
+            if (fetched[i].ok()) works[i].downloaded = fetched[i].value;
+            else works[i].error = works[i].label() + ": " + fetched[i].error;
+        }
+    }
+
+    std::vector<Work*> to_unpack;
+    for (Work& work : works) {
+        if (cancelled()) break;
+        if (!work.error.empty() || work.downloaded.empty()) continue;
+        if (work.is_wheel) {
+            work.wheel = work.downloaded;
+        } else {
+            if (events.building) events.building(work.label());
+            work.wheel = build_wheel(target, cache_root, work);
+            if (work.wheel.empty()) continue;
+        }
+        to_unpack.push_back(&work);
+    }
+    if (!cancelled()) unpack_all(to_unpack, cache_root, events.cancelled);
+
+    InstallOptions install_options;
+    install_options.cache_root = cache_root;
+    install_options.link_mode = options.use_cache ? LinkMode::hardlink_or_copy : LinkMode::copy;
+    std::size_t done = 0;
+    for (Work& work : works) {
+        if (cancelled()) break;
+        if (work.error.empty() && work.unpacked) {
+            auto result = install_wheel(work.unpacked->root, scheme_for(target, work.package->name), install_options);
+            if (!result.ok()) work.error = work.label() + ": " + result.error;
+        }
+        if (!work.error.empty()) {
+            report.errors.push_back(work.error);
+            continue;
+        }
+        if (!work.unpacked) continue;  // stopped before it was unpacked
+        report.installed.push_back(work.label());
+        if (events.installed) events.installed(++done, works.size(), work.label());
+    }
+    report.cancelled = cancelled();
+    if (!private_root.empty()) fs::remove_tree(private_root);
+    return report;
+}
+
+}  // namespace tarnwick::installer
