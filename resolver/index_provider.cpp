@@ -103,6 +103,14 @@ std::string requirement_text(const req::Requirement& requirement) {
     return text + requirement.specifier.str();
 }
 
+// Whether a requirement applies on the target; a marker that cannot be
+// evaluated (a comparison the standard leaves undefined) counts as false.
+bool applies(const req::Requirement& requirement, const req::MarkerEnvironment& environment,
+             const std::vector<std::string>& extras) {
+    auto result = requirement.applies(environment, extras);
+    return result.ok() && result.value();
+}
+
 }  // namespace
 
 std::string package_key(const std::string& normalized_name, const std::vector<std::string>& extras) {
@@ -413,8 +421,8 @@ Result<std::vector<Dependency>> IndexProvider::dependencies(const std::string& p
     for (const req::Requirement& requirement : metadata.requires_dist) {
         // A package with extras asks only for what its extras add; the plain
         // requirements come with the project itself, which it pins below.
-        bool plain = requirement.applies(environment, {});
-        bool wanted = key.extras.empty() ? plain : (!plain && requirement.applies(environment, key.extras));
+        bool plain = applies(requirement, environment, {});
+        bool wanted = key.extras.empty() ? plain : (!plain && applies(requirement, environment, key.extras));
         if (wanted) applicable.push_back(&requirement);
     }
     auto converted = state_->to_dependencies(applicable, package + " " + project.candidates[candidate].text);
@@ -449,7 +457,7 @@ void IndexProvider::prefetch_candidate(const std::string& package, std::size_t c
 Result<std::vector<Dependency>> IndexProvider::root_dependencies(const std::vector<req::Requirement>& requirements) {
     std::vector<const req::Requirement*> applicable;
     for (const req::Requirement& requirement : requirements)
-        if (requirement.applies(state_->target.markers, {})) applicable.push_back(&requirement);
+        if (applies(requirement, state_->target.markers, {})) applicable.push_back(&requirement);
     return state_->to_dependencies(applicable, "the project");
 }
 
@@ -477,7 +485,7 @@ std::vector<LockedRelease> IndexProvider::releases(const Solution& solution) {
         std::set<std::string> needs;
         const Metadata& metadata = state_->metadata[{name, chosen->second.candidate}];
         for (const req::Requirement& requirement : metadata.requires_dist)
-            if (requirement.applies(state_->target.markers, extras) && requirement.normalized_name != name)
+            if (applies(requirement, state_->target.markers, extras) && requirement.normalized_name != name)
                 needs.insert(requirement.normalized_name);
         release.dependencies.assign(needs.begin(), needs.end());
         releases.push_back(std::move(release));
