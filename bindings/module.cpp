@@ -5,6 +5,7 @@
 
 #include "core/tarnwick.h"
 #include "platform/platform.h"
+#include "scaffold/scaffold.h"
 
 namespace py = pybind11;
 
@@ -32,6 +33,16 @@ struct PythonStreamsFlushed {
 
 using flushed_first = py::call_guard<PythonStreamsFlushed>;
 
+// Runs Python's signal handlers: a Ctrl-C makes the default handler set
+// KeyboardInterrupt, which stays set while the operation unwinds.
+bool python_interrupt_pending() { return PyErr_CheckSignals() != 0; }
+
+std::unique_ptr<TarnWick> new_manager() {
+    auto manager = std::make_unique<TarnWick>();
+    manager->interrupt_pending = &python_interrupt_pending;
+    return manager;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(tarnwick_core, m) {
@@ -49,8 +60,16 @@ PYBIND11_MODULE(tarnwick_core, m) {
             return py::str(text);
         });
 
+    py::register_exception_translator([](std::exception_ptr raised) {
+        try {
+            if (raised) std::rethrow_exception(raised);
+        } catch (const Interrupted&) {
+            if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+        }
+    });
+
     py::class_<TarnWick>(m, "TW_Wrapper")
-        .def(py::init<>())
+        .def(py::init(&new_manager))
         .def("create_project", &TarnWick::create_project, flushed_first())
         .def("install_packages", &TarnWick::install_packages, flushed_first())
         .def("sync_packages", &TarnWick::sync_packages, flushed_first())
@@ -58,6 +77,21 @@ PYBIND11_MODULE(tarnwick_core, m) {
         .def("is_installed", &TarnWick::is_installed, flushed_first())
         .def("uninstall_packages", &TarnWick::uninstall_packages, flushed_first())
         .def("get_installed_packages", &TarnWick::get_installed_packages, flushed_first());
+
+    // What the tarnwick command needs beyond the manager's own methods.
+    py::module_ cli = m.def_submodule("_cli", "Operations of the tarnwick command");
+    cli.def(
+        "create_project_from_template",
+        [](const std::string& name, const std::string& template_name) {
+            new_manager()->create_project_from_template(name, template_name);
+        },
+        py::arg("name"), py::arg("template"), flushed_first());
+    cli.def(
+        "find_package", [](const std::string& name) { return new_manager()->find_package(name); },
+        py::arg("name"), flushed_first());
+    py::dict templates;
+    for (const TemplateSet& set : template_sets()) templates[py::str(set.name)] = set.packages;
+    cli.attr("TEMPLATES") = templates;
 
     m.attr("TW_Wrapper").attr("Package") = m.attr("Package");
 

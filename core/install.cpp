@@ -12,6 +12,7 @@ bool TarnWick::install_packages(std::vector<std::string> packages) {
     packageQueue.insert(packageQueue.end(), packages.begin(), packages.end());
 
     while (!packageQueue.empty()) {
+        stop_if_interrupted();
         std::string current = packageQueue.front();
         packageQueue.erase(packageQueue.begin());
         std::cout << "Processing package: " << current << std::endl;

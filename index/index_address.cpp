@@ -42,7 +42,7 @@ std::string metadata_address(const std::string& name) {
     return index_base_url() + "/pypi/" + segment + "/json";
 }
 
-long stall_timeout_seconds() {
+long stall_timeout_seconds(std::string& ignored) {
     // libcurl compares the stall window in milliseconds held in a long (32
     // bits on some platforms), so a larger setting would overflow there and
     // end every request at once; such a setting waits the longest it can.
@@ -52,6 +52,7 @@ long stall_timeout_seconds() {
         char* end = nullptr;
         long seconds = std::strtol(setting, &end, 10);
         if (*end == '\0' && seconds > 0) return seconds < longest ? seconds : longest;
+        ignored = setting;
     }
     return 30;
 }

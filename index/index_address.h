@@ -13,9 +13,10 @@ std::string index_base_url();
 // reach another path, a query or a fragment.
 std::string metadata_address(const std::string& name);
 
-// Seconds a transfer may go without receiving data before it is abandoned:
-// TARNWICK_HTTP_TIMEOUT when it holds a positive whole number (at most
-// 2,000,000), else 30.
-long stall_timeout_seconds();
+// The window in seconds over which a transfer must average 1,000 bytes per
+// second: TARNWICK_HTTP_TIMEOUT when it holds a positive whole number (at
+// most 2,000,000), else 30. A set value that is not such a number is named
+// in `ignored` (else it is left empty).
+long stall_timeout_seconds(std::string& ignored);
 
 }  // namespace index_client

@@ -88,11 +88,39 @@ CURLSH* connection_share() {
 constexpr long max_redirects = 30;
 constexpr long connect_timeout_seconds = 60;
 constexpr long receive_buffer_bytes = 512 * 1024;
+// A transfer that averages less than this over the whole stall window is
+// given up, so a server trickling a byte now and then cannot hold it open.
+constexpr long slowest_bytes_per_second = 1000;
+
+// libcurl's progress function: asks the manager whether the host wants to
+// stop; a non-zero answer aborts the transfer.
+int interrupt_check(void* manager, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* tarnwick = static_cast<TarnWick*>(manager);
+    return tarnwick->interrupt_pending && tarnwick->interrupt_pending() ? 1 : 0;
+}
 
 }  // namespace
 }  // namespace index_client
 
+long TarnWick::transfer_timeout() {
+    if (!http_timeout) {
+        std::string ignored;
+        http_timeout = index_client::stall_timeout_seconds(ignored);
+        if (!ignored.empty())
+            std::cerr << "Ignoring TARNWICK_HTTP_TIMEOUT=" << ignored
+                      << ": not a positive whole number of seconds; using " << *http_timeout
+                      << std::endl;
+    }
+    return *http_timeout;
+}
+
+void TarnWick::stop_if_interrupted() {
+    if (interrupt_pending && interrupt_pending()) throw Interrupted{};
+}
+
 std::string TarnWick::query_index(std::string url) {
+    last_http_status = 0;
+    long timeout = transfer_timeout();
     CURLSH* share = index_client::connection_share();
     CURL* curl = curl_easy_init();
     if (!curl) {
@@ -115,12 +143,19 @@ std::string TarnWick::query_index(std::string url) {
     // An index that stops sending must not hang the caller: give up when
     // fewer than one byte per second arrives over the whole stall window.
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, index_client::connect_timeout_seconds);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, index_client::stall_timeout_seconds());
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, index_client::slowest_bytes_per_second);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, timeout);
+    if (interrupt_pending) {
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &index_client::interrupt_check);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
 
     CURLcode result = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &last_http_status);
     curl_easy_cleanup(curl);
     if (reply.failure) std::rethrow_exception(reply.failure);
+    if (result == CURLE_ABORTED_BY_CALLBACK) throw Interrupted{};
     if (result != CURLE_OK) {
         std::cerr << "Failed to query PyPI: " << curl_easy_strerror(result) << std::endl;
         return std::string();

@@ -138,8 +138,47 @@ MetadataFields parse_metadata(const std::string& text) {
     return fields;
 }
 
+namespace {
+
+bool is_name_character(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_';
+}
+
+bool is_identifier_character(char c) { return is_name_character(c) && c != '.' && c != '-'; }
+
+}  // namespace
+
 std::string dependency_name(const std::string& specifier) {
-    return specifier.substr(0, specifier.find_first_of(" (;><="));
+    std::size_t end = 0;
+    while (end < specifier.size() && is_name_character(specifier[end])) ++end;
+    return specifier.substr(0, end);
+}
+
+bool marker_uses_extra(const std::string& specifier) {
+    std::size_t semicolon = specifier.find(';');
+    if (semicolon == std::string::npos) return false;
+    // The marker's words outside quoted strings: "extra" must be the whole
+    // variable name, so "extras" or a quoted 'extra' value does not count.
+    char quote = 0;
+    std::size_t i = semicolon + 1;
+    while (i < specifier.size()) {
+        char c = specifier[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+            ++i;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+            ++i;
+        } else if (is_identifier_character(c)) {
+            std::size_t start = i;
+            while (i < specifier.size() && is_identifier_character(specifier[i])) ++i;
+            if (specifier.compare(start, i - start, "extra") == 0) return true;
+        } else {
+            ++i;
+        }
+    }
+    return false;
 }
 
 }  // namespace index_client
@@ -166,32 +205,38 @@ std::string version_from_reply(const std::string& reply) {
     return std::string();
 }
 
-std::vector<std::string> dependencies_from_reply(const std::string& name, const std::string& reply) {
-    std::vector<std::string> names;
-    if (reply.empty()) return names;
+DependencyLookup dependency_lookup_from_reply(const std::string& name, const std::string& reply) {
+    DependencyLookup lookup;
+    std::vector<std::string>& names = lookup.names;
+    if (reply.empty()) return lookup;
     try {
         MetadataFields document = parse_metadata(reply);
         if (!(document.is_object && document.has_info && document.info_is_object &&
               document.info_has_requires_dist)) {
             std::cerr << "Error finding package version" << std::endl;
-            return names;
+            return lookup;
         }
         const json& requirements = document.requires_dist;
         for (const json& element : requirements) {
             if (element.is_null()) continue;
             std::string specifier = element.get<std::string>();
             // Requirements of optional features are not followed.
-            if (specifier.find("extra") != std::string::npos) continue;
+            if (marker_uses_extra(specifier)) continue;
             std::string dependency = dependency_name(specifier);
             if (dependency.empty() ||
                 std::find(names.begin(), names.end(), dependency) != names.end())
                 continue;
             names.push_back(dependency);
         }
+        lookup.complete = true;
     } catch (const json::exception& error) {
         std::cerr << "Error parsing dependencies for " << name << ": " << error.what() << std::endl;
     }
-    return names;
+    return lookup;
+}
+
+std::vector<std::string> dependencies_from_reply(const std::string& name, const std::string& reply) {
+    return dependency_lookup_from_reply(name, reply).names;
 }
 
 }  // namespace index_client
@@ -201,19 +246,45 @@ std::string TarnWick::get_latest_version(std::string name) {
 }
 
 std::vector<std::string> TarnWick::get_dependencies(std::string name) {
-    return index_client::dependencies_from_reply(
+    return lookup_dependencies(name).names;
+}
+
+index_client::DependencyLookup TarnWick::lookup_dependencies(const std::string& name) {
+    return index_client::dependency_lookup_from_reply(
         name, query_index(index_client::metadata_address(name)));
 }
 
-Package TarnWick::get_info(std::string name) {
+Package TarnWick::get_info(std::string name) { return lookup_record(name).package; }
+
+std::optional<Package> TarnWick::find_package(std::string name) {
     Package package;
     try {
         package.name = name;
-        package.version = get_latest_version(name);
+        std::string reply = query_index(index_client::metadata_address(name));
+        // The index answers a name it does not know with 404.
+        if (last_http_status == 404) return std::nullopt;
+        package.version = index_client::version_from_reply(reply);
         package.source = "pypi";
         package.dependencies = get_dependencies(name);
     } catch (const std::exception&) {
         std::cerr << "Error retrieving information for package" << name << std::endl;
     }
     return package;
+}
+
+TarnWick::RecordLookup TarnWick::lookup_record(const std::string& name) {
+    RecordLookup lookup;
+    Package& package = lookup.package;
+    try {
+        package.name = name;
+        package.version = get_latest_version(name);
+        lookup.not_found = last_http_status == 404;
+        package.source = "pypi";
+        index_client::DependencyLookup dependencies = lookup_dependencies(name);
+        package.dependencies = std::move(dependencies.names);
+        lookup.complete = !package.version.empty() && dependencies.complete;
+    } catch (const std::exception&) {
+        std::cerr << "Error retrieving information for package" << name << std::endl;
+    }
+    return lookup;
 }

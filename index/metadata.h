@@ -27,9 +27,15 @@ struct MetadataFields {
 // built. Invalid JSON raises the same parse errors as a full parse.
 MetadataFields parse_metadata(const std::string& text);
 
-// The package name at the start of a dependency specifier: everything before
-// the first blank, "(", ";", ">", "<" or "=".
+// The package name at the start of a dependency specifier: the leading run
+// of characters a package name may hold (ASCII letters, digits, ".", "-",
+// "_"), so "alpha~=1.0", "alpha[socks]>=2" and "alpha @ https://..." all
+// give "alpha".
 std::string dependency_name(const std::string& specifier);
+
+// Whether the specifier's environment marker (the text after ";") uses the
+// `extra` variable, i.e. the requirement belongs to an optional feature.
+bool marker_uses_extra(const std::string& specifier);
 
 // The latest version a metadata reply names, or "" after reporting why
 // there is none. An empty reply gives "" silently.
@@ -37,7 +43,14 @@ std::string version_from_reply(const std::string& reply);
 
 // The dependency names a metadata reply lists, in first-seen order without
 // duplicates; requirements of optional features are left out. Problems are
-// reported and give the names collected so far.
+// reported and give the names collected so far, with `complete` false: an
+// empty reply (the transfer failed), a document without a dependency list, or
+// one that cannot be read.
+struct DependencyLookup {
+    std::vector<std::string> names;
+    bool complete = false;
+};
+DependencyLookup dependency_lookup_from_reply(const std::string& name, const std::string& reply);
 std::vector<std::string> dependencies_from_reply(const std::string& name, const std::string& reply);
 
 }  // namespace index_client

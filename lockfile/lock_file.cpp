@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -16,16 +14,27 @@ using nlohmann::json;
 std::string lock_file_path() { return "./tarn.wick"; }
 
 std::string read_file_text(std::string path) {
-    std::ifstream file(path, std::ios::in | std::ios::binary);
-    if (!file.is_open()) return std::string();
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
+    std::string text;
+    if (platform::read_regular_file(path, text) == platform::ReadOutcome::not_regular)
+        std::cerr << "tarn.wick is not a regular file: " << path << std::endl;
+    return text;
+}
+
+bool read_lock_file_quietly(std::string& text) {
+    return platform::read_regular_file(lock_file_path(), text) == platform::ReadOutcome::read;
 }
 
 bool lock_file_readable() {
-    std::ifstream probe(lock_file_path());
-    return probe.is_open();
+    switch (platform::probe_regular_file(lock_file_path())) {
+    case platform::ReadOutcome::read:
+        return true;
+    case platform::ReadOutcome::not_regular:
+        std::cerr << "tarn.wick is not a regular file: " << lock_file_path() << std::endl;
+        return false;
+    case platform::ReadOutcome::cannot_open:
+        return false;
+    }
+    return false;
 }
 
 bool write_lock_file(std::string text, std::string path) {

@@ -12,9 +12,16 @@
 std::string lock_file_path();
 
 // The whole content of a file, or "" when it cannot be opened or is empty.
+// Anything but a regular file (a FIFO, a device, a folder) is refused
+// without blocking, and reported on standard error.
 std::string read_file_text(std::string path);
 
-// Whether "./tarn.wick" can be opened for reading (the file is not read).
+// Reads "./tarn.wick" without reporting anything; false when it is not a
+// readable regular file.
+bool read_lock_file_quietly(std::string& text);
+
+// Whether "./tarn.wick" is a regular file that can be opened for reading
+// (the file is not read).
 bool lock_file_readable();
 
 // Replaces the file at `path` with `text`. On failure the old file is left
@@ -42,5 +49,12 @@ std::string serialize_lock_document(const nlohmann::json& document);
 std::size_t nesting_depth(const nlohmann::json& document);
 constexpr std::size_t max_lock_file_depth = 1000;
 
-// Appends one entry to the lock file; false when nothing was written.
-bool record_package(Package package);
+// How a name stands in the lock file as it is now.
+enum class RecordedState { absent, without_version, with_version };
+RecordedState recorded_state(const std::string& name);
+
+// Appends one entry to the lock file under the file lock, unless the name
+// is recorded with a version by then (another process was quicker); an
+// entry of the name without a version is replaced.
+enum class RecordOutcome { recorded, already_recorded, failed };
+RecordOutcome record_package(Package package);

@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <random>
+
+#include <dirent.h>
 
 #include <fcntl.h>
 #include <glob.h>
@@ -21,6 +24,11 @@ namespace platform {
 
 bool path_exists(const std::string& path) {
     return ::access(path.c_str(), F_OK) == 0;
+}
+
+bool entry_exists(const std::string& path) {
+    struct stat info{};
+    return ::lstat(path.c_str(), &info) == 0;
 }
 
 bool any_path_matches(const std::string& folder, const std::string& pattern) {
@@ -111,7 +119,36 @@ std::string folder_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
-// A new, exclusively created file beside `path`; the umask applies to it.
+constexpr const char* temporary_prefix = ".tarnwick-";
+constexpr const char* temporary_suffix = ".tmp";
+
+bool is_temporary_name(const std::string& name) {
+    const std::string prefix = temporary_prefix, suffix = temporary_suffix;
+    return name.size() > prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The mode a newly created file gets: 0666 less the umask. The umask can only
+// be read by setting it, so the two calls are kept together.
+mode_t new_file_mode() {
+    static std::mutex umask_lock;
+    std::lock_guard<std::mutex> guard(umask_lock);
+    mode_t mask = ::umask(022);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+// Whether `fd` is still the file named `path` (a cleaner may have removed
+// the name between its creation and its lock).
+bool still_named(int fd, const std::string& path) {
+    struct stat opened{}, named{};
+    return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// A new, exclusively created file beside `path`, locked by this writer and
+// accessible to its owner only: a copy of a private file never becomes
+// readable by others, even when the writer is killed.
 int create_temporary_beside(const std::string& path, std::string& temp_path) {
     std::random_device seed;
     std::mt19937_64 random(seed() ^ (static_cast<unsigned long long>(::getpid()) << 20));
@@ -119,9 +156,16 @@ int create_temporary_beside(const std::string& path, std::string& temp_path) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         char suffix[32];
         std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-        temp_path = folder + "/.tarnwick-" + suffix + ".tmp";
-        int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
+        temp_path = folder + "/" + temporary_prefix + suffix + temporary_suffix;
+        int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return fd;
+        }
+        int rc;
+        do rc = ::flock(fd, LOCK_EX); while (rc != 0 && errno == EINTR);
+        if (still_named(fd, temp_path)) return fd;
+        ::close(fd);
     }
     return -1;
 }
@@ -141,12 +185,27 @@ bool write_all(int fd, const std::string& text) {
     return true;
 }
 
+// The descriptor of a temporary file; closing it releases the writer's lock,
+// so it stays open until the file has its final name.
+struct TemporaryFile {
+    std::string path;
+    int fd = -1;
+    TemporaryFile() = default;
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 // Writes `text` into a new temporary file beside `path` and makes it durable.
 // Returns the open outcome and leaves no temporary file behind on failure.
 WriteFailure write_temporary(const std::string& path, const std::string& text,
-                             const struct stat* keep_mode_of, std::string& temp_path) {
+                             const struct stat* keep_mode_of, TemporaryFile& temporary) {
+    std::string& temp_path = temporary.path;
     int fd = create_temporary_beside(path, temp_path);
     if (fd < 0) return WriteFailure::cannot_open;
+    temporary.fd = fd;
     bool ok = write_all(fd, text);
     if (ok && keep_mode_of) {
         // The replacement belongs to the old file's owner and group where the
@@ -156,9 +215,10 @@ WriteFailure write_temporary(const std::string& path, const std::string& text,
         if (::fchown(fd, keep_mode_of->st_uid, keep_mode_of->st_gid) != 0)
             (void)::fchown(fd, static_cast<uid_t>(-1), keep_mode_of->st_gid);
         ok = ::fchmod(fd, keep_mode_of->st_mode & 07777) == 0;
+    } else if (ok) {
+        ok = ::fchmod(fd, new_file_mode()) == 0;
     }
     if (ok) ok = ::fsync(fd) == 0;
-    if (::close(fd) != 0) ok = false;
     if (!ok) {
         ::unlink(temp_path.c_str());
         return WriteFailure::cannot_write;
@@ -198,8 +258,9 @@ WriteFailure replace_file(const std::string& link_path, const std::string& text)
         if (probe < 0) return WriteFailure::cannot_open;
         ::close(probe);
     }
-    std::string temp_path;
-    WriteFailure failure = write_temporary(path, text, had_file ? &old_info : nullptr, temp_path);
+    TemporaryFile temporary;
+    const std::string& temp_path = temporary.path;
+    WriteFailure failure = write_temporary(path, text, had_file ? &old_info : nullptr, temporary);
     if (failure != WriteFailure::none) return failure;
     if (::rename(temp_path.c_str(), path.c_str()) != 0) {
         ::unlink(temp_path.c_str());
@@ -213,8 +274,9 @@ CreateOutcome create_file_exclusive(const std::string& link_path, const std::str
     std::string path;
     if (!follow_links(link_path, path)) return CreateOutcome::failed;
     if (path_exists(path)) return CreateOutcome::already_exists;
-    std::string temp_path;
-    if (write_temporary(path, text, nullptr, temp_path) != WriteFailure::none)
+    TemporaryFile temporary;
+    const std::string& temp_path = temporary.path;
+    if (write_temporary(path, text, nullptr, temporary) != WriteFailure::none)
         return CreateOutcome::failed;
     // link() refuses to replace an existing name, so the file appears whole
     // and only when no other process created one first.
@@ -230,6 +292,67 @@ CreateOutcome create_file_exclusive(const std::string& link_path, const std::str
     ::unlink(temp_path.c_str());
     if (rc == 0) return CreateOutcome::created;
     return link_error == EEXIST ? CreateOutcome::already_exists : CreateOutcome::failed;
+}
+
+ReadOutcome probe_regular_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return ReadOutcome::cannot_open;
+    struct stat info{};
+    bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    ::close(fd);
+    return regular ? ReadOutcome::read : ReadOutcome::not_regular;
+}
+
+ReadOutcome read_regular_file(const std::string& path, std::string& text) {
+    text.clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return ReadOutcome::cannot_open;
+    struct stat info{};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return ReadOutcome::not_regular;
+    }
+    if (info.st_size > 0) text.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return ReadOutcome::read;
+}
+
+void remove_abandoned_temporaries(const std::string& path) {
+    std::string target;
+    if (!follow_links(path, target)) return;
+    std::string folder = folder_of(target);
+    DIR* listing = ::opendir(folder.c_str());
+    if (!listing) return;
+    while (const dirent* item = ::readdir(listing)) {
+        std::string name = item->d_name;
+        if (!is_temporary_name(name)) continue;
+        std::string candidate = folder + "/" + name;
+        int fd = ::open(candidate.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat info{};
+        // A writer holds its temporary file's lock until the rename; a file
+        // whose lock is free has no live writer and never will.
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            still_named(fd, candidate))
+            ::unlink(candidate.c_str());
+        ::close(fd);
+    }
+    ::closedir(listing);
+}
+
+CreateOutcome create_new_file(const std::string& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return errno == EEXIST ? CreateOutcome::already_exists : CreateOutcome::failed;
+    bool ok = write_all(fd, text);
+    if (::close(fd) != 0) ok = false;
+    return ok ? CreateOutcome::created : CreateOutcome::failed;
 }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
@@ -249,7 +372,8 @@ FileLock::~FileLock() {
 FileLock lock_file(const std::string& path) {
     FileLock lock;
     for (;;) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Never blocks on opening a FIFO; such a file is refused on reading.
+        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return lock;
         int rc;
         do rc = ::flock(fd, LOCK_EX); while (rc != 0 && errno == EINTR);

@@ -12,6 +12,9 @@ namespace platform {
 // permission is checked.
 bool path_exists(const std::string& path);
 
+// True when anything is named `path`, a dangling symbolic link included.
+bool entry_exists(const std::string& path);
+
 // True when any path made of `folder` (taken literally) followed by the
 // shell pattern `pattern` exists.
 bool any_path_matches(const std::string& folder, const std::string& pattern);
@@ -39,13 +42,26 @@ std::tm local_time(std::time_t when);
 [[noreturn]] void exit_process(int status);
 void set_exit_flush_hook(void (*hook)());
 
+// Reading a whole file. Opening never blocks (a FIFO without a writer), and
+// anything but a regular file is refused before a byte is read, so a device
+// such as /dev/zero cannot fill the memory.
+enum class ReadOutcome { read, cannot_open, not_regular };
+ReadOutcome read_regular_file(const std::string& path, std::string& text);
+// The same checks without reading: whether the file could be read.
+ReadOutcome probe_regular_file(const std::string& path);
+
+// Removes the temporary files that replace_file left beside `path` when its
+// writer was killed. A writer holds a lock on its temporary file until it is
+// renamed, so only files that no live writer owns are removed.
+void remove_abandoned_temporaries(const std::string& path);
+
 // Why a whole-file replacement failed.
 enum class WriteFailure { none, cannot_open, cannot_write };
 
 // Replaces the file at `path` with `text` without ever leaving it empty or
 // half-written: the text goes to a new file in the same folder, is flushed to
-// disk and renamed over the old one. The new file keeps the old one's
-// permission bits (and its owner where the caller may set it); a symbolic
+// disk and renamed over the old one. The new file is readable by its owner
+// only until it is complete; then it takes the old one's permission bits (and its owner where the caller may set it); a symbolic
 // link at `path` is followed, so its target is replaced and the link stays.
 // On failure the old file is left exactly as it was.
 WriteFailure replace_file(const std::string& path, const std::string& text);
@@ -54,6 +70,10 @@ WriteFailure replace_file(const std::string& path, const std::string& text);
 // exists yet; the file appears whole or not at all.
 enum class CreateOutcome { created, already_exists, failed };
 CreateOutcome create_file_exclusive(const std::string& path, const std::string& text);
+
+// Creates a new file holding `text` in place (the umask applies); a name
+// that exists already, a symbolic link included, is never opened.
+CreateOutcome create_new_file(const std::string& path, const std::string& text);
 
 // An exclusive advisory lock on an existing file, released when the holder
 // goes out of scope. `held` is false when the file could not be opened.

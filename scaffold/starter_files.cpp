@@ -1,8 +1,8 @@
-#include <fstream>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/platform.h"
 #include "scaffold/scaffold.h"
 
 using nlohmann::json;
@@ -67,36 +67,51 @@ json notebook_document() {
             {"nbformat_minor", 2}};
 }
 
-// Writes one starter file, replacing any file of that name. A file that
-// cannot be opened is passed over silently; an error while building or
-// writing the content is reported and does not stop project creation.
+// Writes one starter file unless something of that name exists: the user's
+// own file is never replaced, and a link of that name is never followed.
+// An error while building the content is reported like a failed write.
 template <class Content>
-void write_starter_file(const std::string& file_name, Content content) {
-    std::ofstream file(file_name, std::ios::out | std::ios::trunc | std::ios::binary);
+bool write_starter_file(const std::string& file_name, Content content) {
+    if (platform::entry_exists(file_name)) {
+        std::cout << "Kept existing file: " << file_name << std::endl;
+        return true;
+    }
+    std::string text;
     try {
-        file << content();
-        file.close();
+        text = content();
     } catch (const std::exception& error) {
         std::cerr << error.what() << std::endl;
+        return false;
     }
+    switch (platform::create_new_file(file_name, text)) {
+    case platform::CreateOutcome::created:
+        return true;
+    case platform::CreateOutcome::already_exists:
+        std::cout << "Kept existing file: " << file_name << std::endl;
+        return true;
+    case platform::CreateOutcome::failed:
+        break;
+    }
+    std::cerr << "Failed to write starter file: " << file_name << std::endl;
+    return false;
 }
 
 }  // namespace
 
-void write_notebook(std::string project_name) {
-    write_starter_file(project_name + ".ipynb", [] { return notebook_document().dump(4); });
+bool write_notebook(std::string project_name) {
+    return write_starter_file(project_name + ".ipynb", [] { return notebook_document().dump(4); });
 }
 
-void write_main_script(std::string project_name) {
-    write_starter_file(project_name + ".py", [] { return std::string("print(\"Hello World!\")"); });
+bool write_main_script(std::string project_name) {
+    return write_starter_file(project_name + ".py", [] { return std::string("print(\"Hello World!\")"); });
 }
 
-void write_gitignore() {
-    write_starter_file(".gitignore", [] { return std::string(gitignore_text); });
+bool write_gitignore() {
+    return write_starter_file(".gitignore", [] { return std::string(gitignore_text); });
 }
 
-void write_readme(std::string project_name) {
-    write_starter_file("README.md", [&project_name] {
+bool write_readme(std::string project_name) {
+    return write_starter_file("README.md", [&project_name] {
         return "# " + project_name + "\n\nAdd project description here.\n";
     });
 }

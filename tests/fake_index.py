@@ -13,6 +13,8 @@ request path to a reply:
     {"stall": true}                          accept, read the request, send nothing
     {"truncate": "partial text", "length": 1000}  promise length, send less, close
     {"zeros": 52428800}                      that many bytes of "0" (a huge body)
+    {"trickle": "text", "interval_ms": 900}  announce the whole length, then send
+                                             one byte per interval
     {"write_file": {"path": ..., "text": ...}, ...}  write a file before replying
     {"sequence": [<reply>, <reply>, ...]}    the n-th request to the path gets the
                                              n-th reply; the last one repeats
@@ -132,6 +134,8 @@ class IndexHandler(BaseHTTPRequestHandler):
             self.close_connection = True
         elif "zeros" in route:
             self._send_zeros(status, route["zeros"])
+        elif "trickle" in route:
+            self._send_trickle(status, route["trickle"].encode(), route.get("interval_ms", 900))
 
     def _send_file(self, status, path):
         size = os.path.getsize(path)
@@ -142,6 +146,20 @@ class IndexHandler(BaseHTTPRequestHandler):
         with open(path, "rb") as source:
             while chunk := source.read(1 << 20):
                 self.wfile.write(chunk)
+
+    def _send_trickle(self, status, body, interval_ms):
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.flush()
+        try:
+            for position in range(len(body)):
+                time.sleep(interval_ms / 1000.0)
+                self.wfile.write(body[position:position + 1])
+                self.wfile.flush()
+        except OSError:  # the client gave up
+            self.close_connection = True
 
     def _send_zeros(self, status, size):
         self.send_response(status)
