@@ -14,12 +14,12 @@ bool name_character(char c) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string specifier(reinterpret_cast<const char*>(data), size);
-    std::string name = index_client::dependency_name(specifier);
+    std::string name = tarnwick::index::dependency_name(specifier);
     // The name is the longest prefix made only of name characters.
     if (specifier.compare(0, name.size(), name) != 0) __builtin_trap();
     for (char c : name)
         if (!name_character(c)) __builtin_trap();
     if (name.size() < specifier.size() && name_character(specifier[name.size()])) __builtin_trap();
-    (void)index_client::marker_uses_extra(specifier);
+    (void)tarnwick::index::marker_uses_extra(specifier);
     return 0;
 }

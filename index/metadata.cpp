@@ -1,17 +1,14 @@
 #include "index/metadata.h"
 
 #include <algorithm>
-#include <iostream>
 #include <stdexcept>
 #include <vector>
 
-#include "core/tarnwick.h"
 #include "index/fast_scan.h"
-#include "index/index_address.h"
 
 using nlohmann::json;
 
-namespace index_client {
+namespace tarnwick::index {
 namespace {
 
 // A SAX receiver for nlohmann's parser that follows the document's nesting
@@ -131,7 +128,7 @@ struct MetadataFilter {
 
 MetadataFields parse_metadata(const std::string& text) {
     MetadataFields quick;
-    if (fast_scan_metadata(text, quick)) return quick;
+    if (index_client::fast_scan_metadata(text, quick)) return quick;
     MetadataFields fields;
     MetadataFilter filter(fields);
     json::sax_parse(text, &filter);
@@ -181,31 +178,31 @@ bool marker_uses_extra(const std::string& specifier) {
     return false;
 }
 
-}  // namespace index_client
-
-namespace index_client {
-
-std::string version_from_reply(const std::string& reply) {
-    if (reply.empty()) return std::string();
+VersionLookup read_version(const std::string& reply) {
+    VersionLookup lookup;
+    if (reply.empty()) return lookup;
     const char* no_version = "error retrieving version. Retry or report an issue on GitHub.";
     try {
         MetadataFields document = parse_metadata(reply);
         if (document.is_object && document.has_info) {
             if (document.info_is_object && document.info_has_version)
-                return document.info_version.get<std::string>();
-            throw std::runtime_error(no_version);
+                lookup.version = document.info_version.get<std::string>();
+            else
+                lookup.problem = no_version;
+        } else if (document.is_object && document.has_version) {
+            lookup.version = document.version.get<std::string>();
+        } else {
+            lookup.problem = no_version;
         }
-        if (document.is_object && document.has_version) return document.version.get<std::string>();
-        throw std::runtime_error(no_version);
     } catch (const json::exception& error) {
-        std::cerr << "error parsing json: " << error.what() << std::endl;
+        lookup.problem = std::string("error parsing json: ") + error.what();
     } catch (const std::exception& error) {
-        std::cerr << error.what() << std::endl;
+        lookup.problem = error.what();
     }
-    return std::string();
+    return lookup;
 }
 
-DependencyLookup dependency_lookup_from_reply(const std::string& name, const std::string& reply) {
+DependencyLookup read_dependencies(const std::string& name, const std::string& reply) {
     DependencyLookup lookup;
     std::vector<std::string>& names = lookup.names;
     if (reply.empty()) return lookup;
@@ -213,11 +210,10 @@ DependencyLookup dependency_lookup_from_reply(const std::string& name, const std
         MetadataFields document = parse_metadata(reply);
         if (!(document.is_object && document.has_info && document.info_is_object &&
               document.info_has_requires_dist)) {
-            std::cerr << "Error finding package version" << std::endl;
+            lookup.problem = "Error finding package version";
             return lookup;
         }
-        const json& requirements = document.requires_dist;
-        for (const json& element : requirements) {
+        for (const json& element : document.requires_dist) {
             if (element.is_null()) continue;
             std::string specifier = element.get<std::string>();
             // Requirements of optional features are not followed.
@@ -230,61 +226,15 @@ DependencyLookup dependency_lookup_from_reply(const std::string& name, const std
         }
         lookup.complete = true;
     } catch (const json::exception& error) {
-        std::cerr << "Error parsing dependencies for " << name << ": " << error.what() << std::endl;
+        lookup.problem = "Error parsing dependencies for " + name + ": " + error.what();
     }
     return lookup;
 }
+
+std::string version_from_reply(const std::string& reply) { return read_version(reply).version; }
 
 std::vector<std::string> dependencies_from_reply(const std::string& name, const std::string& reply) {
-    return dependency_lookup_from_reply(name, reply).names;
+    return read_dependencies(name, reply).names;
 }
 
-}  // namespace index_client
-
-std::string TarnWick::get_latest_version(std::string name) {
-    return index_client::version_from_reply(query_index(index_client::metadata_address(name)));
-}
-
-std::vector<std::string> TarnWick::get_dependencies(std::string name) {
-    return lookup_dependencies(name).names;
-}
-
-index_client::DependencyLookup TarnWick::lookup_dependencies(const std::string& name) {
-    return index_client::dependency_lookup_from_reply(
-        name, query_index(index_client::metadata_address(name)));
-}
-
-Package TarnWick::get_info(std::string name) { return lookup_record(name).package; }
-
-std::optional<Package> TarnWick::find_package(std::string name) {
-    Package package;
-    try {
-        package.name = name;
-        std::string reply = query_index(index_client::metadata_address(name));
-        // The index answers a name it does not know with 404.
-        if (last_http_status == 404) return std::nullopt;
-        package.version = index_client::version_from_reply(reply);
-        package.source = "pypi";
-        package.dependencies = get_dependencies(name);
-    } catch (const std::exception&) {
-        std::cerr << "Error retrieving information for package" << name << std::endl;
-    }
-    return package;
-}
-
-TarnWick::RecordLookup TarnWick::lookup_record(const std::string& name) {
-    RecordLookup lookup;
-    Package& package = lookup.package;
-    try {
-        package.name = name;
-        package.version = get_latest_version(name);
-        lookup.not_found = last_http_status == 404;
-        package.source = "pypi";
-        index_client::DependencyLookup dependencies = lookup_dependencies(name);
-        package.dependencies = std::move(dependencies.names);
-        lookup.complete = !package.version.empty() && dependencies.complete;
-    } catch (const std::exception&) {
-        std::cerr << "Error retrieving information for package" << name << std::endl;
-    }
-    return lookup;
-}
+}  // namespace tarnwick::index

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <ostream>
 #include <mutex>
 #include <random>
 
@@ -20,7 +21,37 @@
 
 extern char** environ;
 
-namespace platform {
+namespace tarnwick::platform {
+
+std::optional<std::string> environment_variable(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+std::time_t current_time() { return std::time(nullptr); }
+
+namespace {
+std::ostream& stream_of(Stream stream) { return stream == Stream::out ? std::cout : std::cerr; }
+}  // namespace
+
+void write_line(Stream stream, const std::string& text) { stream_of(stream) << text << std::endl; }
+
+void write_prompt(Stream stream, const std::string& text) { stream_of(stream) << text << std::flush; }
+
+std::optional<std::string> read_console_word() {
+    std::cin.clear();
+    std::string word;
+    if (!(std::cin >> word)) return std::nullopt;
+    return word;
+}
+
+std::optional<int> read_console_number() {
+    std::cin.clear();
+    int number = 0;
+    if (!(std::cin >> number)) return std::nullopt;
+    return number;
+}
 
 bool path_exists(const std::string& path) {
     return ::access(path.c_str(), F_OK) == 0;
@@ -96,16 +127,9 @@ std::tm local_time(std::time_t when) {
     return parts;
 }
 
-namespace {
-void (*exit_flush_hook)() = nullptr;
-}
-
-void set_exit_flush_hook(void (*hook)()) { exit_flush_hook = hook; }
-
 void exit_process(int status) {
     std::cout.flush();
     std::cerr.flush();
-    if (exit_flush_hook) exit_flush_hook();
     std::fflush(nullptr);
     std::exit(status);
 }
@@ -390,4 +414,4 @@ FileLock lock_file(const std::string& path) {
     }
 }
 
-}  // namespace platform
+}  // namespace tarnwick::platform

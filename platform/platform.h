@@ -3,10 +3,29 @@
 #pragma once
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
-namespace platform {
+namespace tarnwick::platform {
+
+// The value of an environment variable, or nothing when it is not set.
+std::optional<std::string> environment_variable(const std::string& name);
+
+// The current calendar time.
+std::time_t current_time();
+
+// The process's standard output and standard error.
+enum class Stream { out, err };
+// Writes `text` and a line end, then flushes, so the line is out before
+// anything else (a child process, the end of the process) can follow it.
+void write_line(Stream stream, const std::string& text);
+// Writes `text` without a line end and flushes: a question on the console.
+void write_prompt(Stream stream, const std::string& text);
+// One blank-separated word, or one whole number, from standard input;
+// nothing at the end of input or when the next word is not a number.
+std::optional<std::string> read_console_word();
+std::optional<int> read_console_number();
 
 // True when a file-system object of any kind exists at `path`; no
 // permission is checked.
@@ -37,10 +56,8 @@ int run_program(const std::vector<std::string>& argv);
 // The broken-down local time of `when`, converted thread-safely.
 std::tm local_time(std::time_t when);
 
-// Ends the process with `status` after flushing the C++ streams and calling
-// the flush hook that the host installed (for the host's own buffers).
+// Ends the process with `status` after flushing the C++ and C streams.
 [[noreturn]] void exit_process(int status);
-void set_exit_flush_hook(void (*hook)());
 
 // Reading a whole file. Opening never blocks (a FIFO without a writer), and
 // anything but a regular file is refused before a byte is read, so a device
@@ -93,4 +110,4 @@ struct FileLock {
 // file is no longer the one at `path`.
 FileLock lock_file(const std::string& path);
 
-}  // namespace platform
+}  // namespace tarnwick::platform
