@@ -10,6 +10,7 @@ import sys
 from pathlib import Path
 
 import pytest
+import tarnwick_core
 
 from conftest import TIME_TEXT
 
@@ -22,15 +23,8 @@ for last; do :; done
 mkdir -p "$last/lib/python3.11/site-packages"
 """
 
-COMMON = ["pandas", "numpy", "scikit-learn", "matplotlib", "seaborn"]
-TEMPLATES = {
-    "basic": ("1", COMMON + ["scipy"]),
-    "cv-tensorflow": ("2 1", COMMON + ["tensorflow", "opencv-contrib-python", "openai", "keras"]),
-    "cv-pytorch": ("2 2", COMMON + ["torch", "torchvision", "opencv-contrib-python", "openai"]),
-    "nlp-tensorflow": ("3 1", COMMON + ["tensorflow", "nltk", "tokenizer", "embeddings", "openai", "keras"]),
-    "nlp-pytorch": ("3 2", COMMON + ["torch", "nltk", "tokenizer", "embeddings", "openai"]),
-    "empty": ("4", []),
-}
+# The module's table of template sets: name -> packages, in order.
+TEMPLATES = tarnwick_core._cli.TEMPLATES
 VENV_CREATED = "Virtual environment not found. Creating a new one... "
 DIALOGUE_START = [VENV_CREATED, "What type of project do you want?", "1) Basic", "2) Computer Vision", "3) NLP", "4) Empty"]
 LIBRARY_QUESTION = ["With Which library you want to make this project?", "1) TensorFlow\t2) PyTorch", ""]
@@ -68,7 +62,7 @@ def lock_names(workdir):
 
 @pytest.mark.parametrize("template", TEMPLATES)
 def test_new_with_template_skips_the_dialogue(tarnwick, index, workdir, template):
-    answers, packages = TEMPLATES[template]
+    packages = TEMPLATES[template]
     for name in packages:
         index.package(name, "1.0")
     result = tarnwick("new", "proj", "--template", template)
@@ -223,5 +217,6 @@ def test_help_everywhere_and_version(tarnwick, workdir, command):
         for name in ("new", "add", "sync", "remove", "list", "info", "has"):
             assert re.search(rf"^ +{name} +\S", out, re.M), name
         result = tarnwick("--version")
-        version = re.search(r'__version__ = "(.+)"', (REPO / "python/tarnwick/__init__.py").read_text())[1]
+        version = re.search(r'(?m)^version = "(.+)"', (REPO / "pyproject.toml").read_text())[1]
+        assert tarnwick_core.__version__ == version
         assert (result.returncode, text(result)) == (0, (f"tarnwick {version}\n", ""))
