@@ -8,6 +8,8 @@
 
 namespace py = pybind11;
 
+void bind_requirements(py::module_& m);
+
 namespace {
 
 // The module writes straight to the process's standard output and error,
@@ -62,4 +64,5 @@ PYBIND11_MODULE(tarnwick_core, m) {
     m.attr("TW_Wrapper").attr("Package") = m.attr("Package");
 
     platform::set_exit_flush_hook(&flush_python_streams);
+    bind_requirements(m);
 }

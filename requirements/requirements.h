@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +103,7 @@ public:
     bool operator>=(const Version& o) const { return compare(o) >= 0; }
 
 private:
+    friend struct VersionParser;
     std::uint64_t epoch_ = 0;
     std::vector<std::uint64_t> release_;
     std::optional<PreRelease> pre_;
@@ -129,8 +131,9 @@ public:
     bool names_prerelease() const;
     // The version rule alone, without any pre-release policy.
     bool matches(const Version& version) const;
-    // The version rule and the pre-release policy: a pre-release passes when
-    // `prereleases` says so, or (when it is unset) when the clause names one.
+    // The version rule, and pre-releases refused when `prereleases` is
+    // false. Unset lets a lone pre-release through: with a single version
+    // there is no final release to prefer.
     bool contains(const Version& version, std::optional<bool> prereleases = std::nullopt) const;
     std::string str() const;
 
@@ -151,8 +154,8 @@ public:
     // Whether any clause names a pre-release (which lets pre-releases in).
     bool names_prerelease() const;
 
-    // Every clause matches, and a pre-release only when `prereleases` is
-    // true, or unset and a clause names a pre-release.
+    // Every clause matches, and pre-releases are refused when `prereleases`
+    // is false (unset: see Specifier::contains).
     bool contains(const Version& version, std::optional<bool> prereleases = std::nullopt) const;
     // The indexes of the candidates the set allows, in their given order.
     // With `prereleases` unset, pre-releases are kept only when a clause
@@ -195,27 +198,26 @@ public:
     // "python_version < '3.12' and (sys_platform == 'linux' or extra == 'gpu')"
     static Result<Marker> parse(std::string_view text);
 
-    // `extra` is the optional feature being asked for ("" when none).
-    bool evaluate(const MarkerEnvironment& environment, std::string_view extra = "") const;
-    // True when the marker holds with "extra" set to any one of `extras`, or
-    // to "" when the list is empty.
-    bool evaluate_any(const MarkerEnvironment& environment, const std::vector<std::string>& extras) const;
+    // `extra` is the optional feature being asked for ("" when none). An
+    // error names a comparison the standard leaves undefined ("~=" on a
+    // string that is not a version) or a variable the environment lacks.
+    Result<bool> evaluate(const MarkerEnvironment& environment, std::string_view extra = "") const;
+    // The same with a set of requested features: `extra == "x"` holds when
+    // "x" is among them, `extra != "x"` when it is not; an empty set acts
+    // as "".
+    Result<bool> evaluate_any(const MarkerEnvironment& environment,
+                              const std::vector<std::string>& extras) const;
     // Whether the marker names the "extra" variable at all.
     bool mentions_extra() const;
     // The normalised text: double quotes, single spaces, redundant
     // parentheses kept as written.
     std::string str() const;
 
-    Marker();
-    ~Marker();
-    Marker(const Marker&);
-    Marker& operator=(const Marker&);
-    Marker(Marker&&) noexcept;
-    Marker& operator=(Marker&&) noexcept;
-
 private:
-    explicit Marker(MarkerNode* root);
-    MarkerNode* root_;
+    friend struct Requirement;
+    explicit Marker(std::shared_ptr<const MarkerNode> root) : root_(std::move(root)) {}
+    // Immutable once parsed, so copies share it.
+    std::shared_ptr<const MarkerNode> root_;
 };
 
 // ------------------------------------------------------------- requirements
@@ -234,8 +236,9 @@ struct Requirement {
     // The normalised text: name, extras, specifiers or " @ url", "; marker".
     std::string str() const;
     // Whether this dependency applies on the environment when the optional
-    // features `extras` of the depending package are asked for.
-    bool applies(const MarkerEnvironment& environment, const std::vector<std::string>& extras = {}) const;
+    // features `extras` of the depending package are asked for (a marker
+    // that cannot be evaluated is an error).
+    Result<bool> applies(const MarkerEnvironment& environment, const std::vector<std::string>& extras = {}) const;
 };
 
 // ------------------------------------------------------- target interpreter
