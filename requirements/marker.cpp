@@ -225,8 +225,8 @@ std::string quoted(const std::string& value) {
 std::string format(const MarkerNode& node, bool outermost) {
     if (!node.is_list) return (node.left_is_variable ? node.left : quoted(node.left)) + " " + node.op + " " +
                               (node.right_is_variable ? node.right : quoted(node.right));
-    // A list whose only member is a list: the parentheses add nothing.
-    if (node.children.size() == 1 && node.children[0].is_list) return format(node.children[0], outermost);
+    // Parentheses around a single member add nothing.
+    if (node.children.size() == 1) return format(node.children[0], outermost);
     std::string inner;
     for (std::size_t i = 0; i < node.children.size(); ++i) {
         if (i) inner += node.joined_by_or[i - 1] ? " or " : " and ";

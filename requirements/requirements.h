@@ -209,8 +209,8 @@ public:
                               const std::vector<std::string>& extras) const;
     // Whether the marker names the "extra" variable at all.
     bool mentions_extra() const;
-    // The normalised text: double quotes, single spaces, redundant
-    // parentheses kept as written.
+    // The normalised text: double quotes, single spaces, parentheses only
+    // around groups of two or more.
     std::string str() const;
 
 private:
