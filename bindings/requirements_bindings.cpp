@@ -227,6 +227,37 @@ void bind_requirements(py::module_& parent) {
               return unwrap(rq::check_requires_python(spec, version_of(version)));
           },
           py::arg("requires_python"), py::arg("python_version"));
+    // For the benchmark: parse and evaluate many packages' requires_dist
+    // lists in one call, so the figure is the parser's and not the binding's.
+    py::module_ batch = m.def_submodule("_batch", "Internal: bulk parsing for the benchmark");
+    batch.def("evaluate_requires_dist",
+              [](const std::vector<std::vector<std::string>>& lists, const py::dict& environment,
+                 const std::vector<std::string>& extras) {
+                  rq::MarkerEnvironment env = environment_of(environment);
+                  std::size_t parsed = 0, applicable = 0, invalid = 0;
+                  {
+                      py::gil_scoped_release released;
+                      for (const auto& list : lists) {
+                          for (const auto& text : list) {
+                              auto requirement = rq::Requirement::parse(text);
+                              if (!requirement) {
+                                  ++invalid;
+                                  continue;
+                              }
+                              ++parsed;
+                              auto applies = requirement->applies(env, extras);
+                              if (applies.ok() && *applies) ++applicable;
+                          }
+                      }
+                  }
+                  py::dict counts;
+                  counts["parsed"] = parsed;
+                  counts["applicable"] = applicable;
+                  counts["invalid"] = invalid;
+                  return counts;
+              },
+              py::arg("lists"), py::arg("environment"), py::arg("extras"));
+
     m.def("parse_core_metadata", [](const std::string& text) {
         rq::CoreMetadata meta = unwrap(rq::parse_core_metadata(text));
         py::dict d;
