@@ -81,6 +81,10 @@ class WheelName:
     def tags(self) -> list[str]: ...
 
 class TargetInterpreter:
+    """What probe_interpreter read from a target; not built directly (the
+    constructor raises TypeError)."""
+
+    def __init__(self, *args: object, **kwargs: object) -> None: ...
     @property
     def markers(self) -> dict[str, str]: ...
     @property
