@@ -467,37 +467,43 @@ std::vector<std::size_t> SpecifierSet::filter(const std::vector<Version>& candid
     return all;
 }
 
+namespace {
+
+std::string join_release(const std::vector<std::uint64_t>& release) {
+    std::string out;
+    for (std::size_t i = 0; i < release.size(); ++i) out += (i ? "." : "") + std::to_string(release[i]);
+    return out;
+}
+
+// What a clause means, to drop repeats: "==1.0" and "==1.0.0" are one clause,
+// while "~=1.0" and "~=1.0.0" are not (the last number sets the prefix).
+std::string canonical_key(const Specifier& spec) {
+    if (spec.op() == Operator::Arbitrary || spec.wildcard()) return spec.str();
+    Version v = Version::parse(spec.version_text()).value();
+    std::string text = v.str();
+    if (spec.op() != Operator::Compatible) {
+        std::vector<std::uint64_t> trimmed = v.release();
+        while (trimmed.size() > 1 && trimmed.back() == 0) trimmed.pop_back();
+        std::size_t at = v.epoch() ? text.find('!') + 1 : 0;
+        text.replace(at, join_release(v.release()).size(), join_release(trimmed));
+    }
+    return std::string(operator_text(spec.op())) + text;
+}
+
+}  // namespace
+
 std::string SpecifierSet::str() const {
-    // Sorted by text; clauses that mean the same ("==1.0", "==1.0.0") once.
+    // Sorted by text, each meaning once.
     std::vector<const Specifier*> sorted;
     for (const auto& s : specifiers_) sorted.push_back(&s);
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const Specifier* a, const Specifier* b) { return a->str() < b->str(); });
-    auto canonical = [](const Specifier& s) {
-        if (s.op() == Operator::Arbitrary || s.wildcard()) return s.str();
-        Version v = Version::parse(s.version_text()).value();
-        if (s.op() != Operator::Compatible) {
-            std::vector<std::uint64_t> r = v.release();
-            std::string text = v.str();
-            // Trailing zeros of the release do not change the meaning.
-            while (r.size() > 1 && r.back() == 0) r.pop_back();
-            std::string release;
-            for (std::size_t i = 0; i < r.size(); ++i) release += (i ? "." : "") + std::to_string(r[i]);
-            std::string full;
-            for (std::size_t i = 0; i < v.release().size(); ++i)
-                full += (i ? "." : "") + std::to_string(v.release()[i]);
-            std::size_t at = text.find(full);
-            text.replace(at, full.size(), release);
-            return std::string(operator_text(s.op())) + text;
-        }
-        return std::string(operator_text(s.op())) + v.str();
-    };
     std::string out;
     std::vector<std::string> seen;
     for (const Specifier* s : sorted) {
-        std::string key = canonical(*s);
+        std::string key = canonical_key(*s);
         if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
-        seen.push_back(key);
+        seen.push_back(std::move(key));
         if (!out.empty()) out += ',';
         out += s->str();
     }
