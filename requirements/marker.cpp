@@ -170,9 +170,10 @@ private:
             std::size_t close = text_.find(quote, pos_ + 1);
             if (close != std::string_view::npos) {
                 std::string_view body = text_.substr(pos_ + 1, close - pos_ - 1);
-                // Escapes are not interpreted; a literal with a backslash or a
-                // line break is refused rather than read differently.
-                if (body.find_first_of("\\\n\r") != std::string_view::npos) fail("Invalid quoted string");
+                // Escapes are not interpreted; a literal with a backslash, a
+                // line break or a NUL is refused rather than read differently.
+                if (body.find_first_of(std::string_view("\\\n\r\0", 4)) != std::string_view::npos)
+                    fail("Invalid quoted string");
                 out = std::string(body);
                 pos_ = close + 1;
                 return false;

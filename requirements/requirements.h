@@ -196,8 +196,8 @@ struct MarkerNode;
 class Marker {
 public:
     // "python_version < '3.12' and (sys_platform == 'linux' or extra == 'gpu')"
-    // Quoted values are taken as written; one holding a backslash or a line
-    // break is refused instead of being read with escape rules.
+    // Quoted values are taken as written; one holding a backslash, a line
+    // break or a NUL is refused instead of being read with escape rules.
     static Result<Marker> parse(std::string_view text);
 
     // `extra` is the optional feature being asked for ("" when none). An

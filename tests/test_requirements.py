@@ -263,6 +263,11 @@ def test_marker_literals_with_escapes_are_refused():
     assert PMarker(r'os_name == "a\tb"').evaluate(dict(HOST, os_name="a\tb"))
     with pytest.raises(ValueError, match="Invalid quoted string"):
         rq.Marker(r'os_name == "a\tb"')
+    # Where the reference refuses too: a line break or a NUL inside quotes.
+    for text in ('os_name == "a\nb"', 'os_name == "a\0b"'):
+        assert reference(PMarker, text) == "error"
+        with pytest.raises(ValueError, match="Invalid quoted string"):
+            rq.Marker(text)
 
 
 def test_a_requirement_applies_by_marker_and_requested_features():
