@@ -96,6 +96,15 @@ void bind_requirements(py::module_& parent) {
         .def(py::self <= py::self)
         .def(py::self > py::self)
         .def(py::self >= py::self)
+        // Equal versions hash alike: trailing zeros of the release do not count.
+        .def("__hash__", [](const rq::Version& v) {
+            std::vector<std::uint64_t> release = v.release();
+            while (release.size() > 1 && release.back() == 0) release.pop_back();
+            py::object pre = v.pre() ? py::object(py::make_tuple(static_cast<int>(v.pre()->kind), v.pre()->number))
+                                     : py::object(py::none());
+            return py::hash(py::make_tuple(v.epoch(), py::tuple(py::cast(release)), pre, optional_number(v.post()),
+                                           optional_number(v.dev()), v.local_str()));
+        })
         .def("__str__", &rq::Version::str)
         .def("__repr__", [](const rq::Version& v) { return "<Version('" + v.str() + "')>"; });
 

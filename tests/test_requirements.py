@@ -112,6 +112,10 @@ def test_versions_parse_normalise_and_order_like_the_reference():
                for a, b in zip(by_ours, by_ours[1:]))
 
 
+def test_equal_versions_are_one_set_member():
+    assert len({rq.Version(v) for v in ["1.0", "1.0.0", "v1.0", "1.0+A.5", "1.0+a-5", "1.0+a.05"]}) == 2
+
+
 def test_an_invalid_version_is_an_error_naming_the_text():
     with pytest.raises(ValueError, match="Invalid version: '1.0-'"):
         rq.Version("1.0-")
