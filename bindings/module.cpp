@@ -12,6 +12,8 @@ namespace py = pybind11;
 using tarnwick::core::Manager;
 using tarnwick::lockfile::Package;
 
+void bind_requirements(py::module_& m);
+
 namespace {
 
 // The module writes straight to the process's standard output and error,
@@ -101,4 +103,5 @@ PYBIND11_MODULE(tarnwick_core, m) {
     for (const tarnwick::scaffold::TemplateSet& set : tarnwick::scaffold::template_sets())
         templates[py::str(set.name)] = set.packages;
     cli.attr("TEMPLATES") = templates;
+    bind_requirements(m);
 }

@@ -29,5 +29,9 @@ if [ ! -x .venv/bin/python ]; then
 fi
 .venv/bin/python -m pip install -q --disable-pip-version-check \
     "scikit-build-core>=0.10" "pybind11>=3,<4" pip cmake ninja pytest mypy
+# The reference implementation the requirement-language tests compare with.
+if [ "${1:-}" = "--with-test-tools" ]; then
+    .venv/bin/python -m pip install -q --disable-pip-version-check "packaging>=26"
+fi
 echo "setup: building and installing tarnwick"
 .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .
