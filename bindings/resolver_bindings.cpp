@@ -1,0 +1,186 @@
+// Test-only access to the solver: tarnwick_core._resolver.solve over a
+// universe given as Python dictionaries.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "resolver/resolver.h"
+
+namespace py = pybind11;
+namespace resolver = tarnwick::resolver;
+
+namespace {
+
+struct Requirement {
+    std::string package;
+    std::vector<std::string> versions;
+    std::string text;
+};
+
+struct Release {
+    std::string version;
+    std::vector<Requirement> requirements;
+};
+
+// A package is either its releases, most preferred first, or the reason it
+// has none.
+struct Entry {
+    std::vector<Release> releases;
+    std::string empty_reason;
+};
+
+// {package: [versions]} or {package: (text, [versions])}, in order.
+std::vector<Requirement> requirements_from(const py::dict& table) {
+    std::vector<Requirement> out;
+    for (auto item : table) {
+        Requirement requirement;
+        requirement.package = py::cast<std::string>(item.first);
+        if (py::isinstance<py::tuple>(item.second)) {
+            auto pair = py::cast<py::tuple>(item.second);
+            requirement.text = py::cast<std::string>(pair[0]);
+            requirement.versions = py::cast<std::vector<std::string>>(pair[1]);
+        } else {
+            requirement.versions = py::cast<std::vector<std::string>>(item.second);
+        }
+        out.push_back(std::move(requirement));
+    }
+    return out;
+}
+
+class TableProvider : public resolver::Provider {
+public:
+    TableProvider(std::map<std::string, Entry> universe, std::optional<std::string> failing)
+        : universe_(std::move(universe)), failing_(std::move(failing)) {}
+
+    resolver::Result<resolver::CandidateList> candidates(const std::string& package) override {
+        resolver::CandidateList list;
+        auto found = universe_.find(package);
+        if (found == universe_.end()) {
+            list.empty_reason = "no version of " + package + " was found on the index";
+            return list;
+        }
+        for (const Release& release : found->second.releases) list.candidates.push_back({release.version});
+        list.empty_reason = found->second.empty_reason;
+        return list;
+    }
+
+    resolver::Result<std::vector<resolver::Dependency>> dependencies(const std::string& package,
+                                                                     std::size_t candidate) override {
+        if (failing_ && *failing_ == package)
+            return resolver::Error{"could not fetch the metadata of " + package};
+        const Release& release = universe_.at(package).releases.at(candidate);
+        asked.push_back({package, release.version});
+        events.push_back("dependencies " + package + " " + release.version);
+        std::vector<resolver::Dependency> out;
+        for (const Requirement& requirement : release.requirements) out.push_back(dependency(requirement));
+        return out;
+    }
+
+    void prefetch(const std::string& package) override {
+        prefetched.push_back(package);
+        events.push_back("prefetch " + package);
+    }
+
+    void prefetch_candidate(const std::string& package, std::size_t candidate) override {
+        events.push_back("prefetch " + package + " " + universe_.at(package).releases.at(candidate).version);
+    }
+
+    resolver::Dependency dependency(const Requirement& requirement) const {
+        std::vector<std::string> versions;
+        auto found = universe_.find(requirement.package);
+        if (found != universe_.end())
+            for (const Release& release : found->second.releases) versions.push_back(release.version);
+        resolver::VersionSet allowed(versions.size());
+        std::string listed;
+        for (std::size_t i = 0; i < versions.size(); ++i)
+            for (const std::string& wanted : requirement.versions)
+                if (versions[i] == wanted) allowed.insert(i);
+        for (const std::string& wanted : requirement.versions) listed += (listed.empty() ? "" : ", ") + wanted;
+        std::string text = requirement.text;
+        if (text.empty()) text = allowed.full() && allowed.size() ? requirement.package : requirement.package + " (" + listed + ")";
+        return {requirement.package, allowed, text};
+    }
+
+    std::vector<std::string> prefetched;
+    std::vector<std::pair<std::string, std::string>> asked;
+    std::vector<std::string> events;  // hints and metadata requests, in order
+
+private:
+    std::map<std::string, Entry> universe_;
+    std::optional<std::string> failing_;
+};
+
+std::map<std::string, Entry> universe_from(const py::dict& table) {
+    std::map<std::string, Entry> universe;
+    for (auto item : table) {
+        Entry entry;
+        if (py::isinstance<py::str>(item.second)) {
+            entry.empty_reason = py::cast<std::string>(item.second);
+        } else {
+            for (auto release : py::cast<py::dict>(item.second))
+                entry.releases.push_back(
+                    {py::cast<std::string>(release.first), requirements_from(py::cast<py::dict>(release.second))});
+        }
+        universe.emplace(py::cast<std::string>(item.first), std::move(entry));
+    }
+    return universe;
+}
+
+const char* kind_name(resolver::FailureKind kind) {
+    switch (kind) {
+        case resolver::FailureKind::no_solution: return "no_solution";
+        case resolver::FailureKind::provider_error: return "provider_error";
+        case resolver::FailureKind::cancelled: return "cancelled";
+    }
+    return "unknown";
+}
+
+py::dict solve(const py::dict& universe_table, const py::dict& root_table, std::optional<long> cancel_after,
+               std::optional<std::string> failing) {
+    TableProvider provider(universe_from(universe_table), failing);
+    std::vector<resolver::Dependency> root;
+    for (const Requirement& requirement : requirements_from(root_table)) root.push_back(provider.dependency(requirement));
+
+    resolver::SolveOptions options;
+    long checks = 0;
+    if (cancel_after) options.cancelled = [&] { return checks++ >= *cancel_after; };
+
+    resolver::Outcome outcome;
+    {
+        py::gil_scoped_release released;
+        outcome = resolver::solve(provider, root, options);
+    }
+
+    py::dict result;
+    result["prefetched"] = provider.prefetched;
+    result["asked"] = provider.asked;
+    result["events"] = provider.events;
+    result["checks"] = checks;
+    if (auto* solution = std::get_if<resolver::Solution>(&outcome)) {
+        py::dict chosen;
+        for (const auto& [package, pick] : solution->packages) chosen[py::str(package)] = pick.version;
+        result["ok"] = true;
+        result["solution"] = chosen;
+    } else {
+        const auto& failure = std::get<resolver::Failure>(outcome);
+        result["ok"] = false;
+        result["kind"] = kind_name(failure.kind);
+        result["message"] = failure.message;
+    }
+    return result;
+}
+
+}  // namespace
+
+void bind_resolver(py::module_& m) {
+    py::module_ sub = m.def_submodule("_resolver", "Test access to the version solver");
+    sub.def("solve", &solve, py::arg("universe"), py::arg("root"), py::kw_only(),
+            py::arg("cancel_after") = py::none(), py::arg("fail_on") = py::none(),
+            "Solve `root` ({package: [versions]}) over `universe` "
+            "({package: {version: {dependency: [versions] | (text, [versions])}} | reason}).");
+}
