@@ -25,6 +25,7 @@ struct Requirement {
 struct Release {
     std::string version;
     std::vector<Requirement> requirements;
+    std::vector<resolver::Dependency> dependencies;  // the requirements as candidate sets
 };
 
 // A package is either its releases, most preferred first, or the reason it
@@ -54,8 +55,8 @@ std::vector<Requirement> requirements_from(const py::dict& table) {
 
 class TableProvider : public resolver::Provider {
 public:
-    TableProvider(std::map<std::string, Entry> universe, std::optional<std::string> failing)
-        : universe_(std::move(universe)), failing_(std::move(failing)) {}
+    TableProvider(const std::map<std::string, Entry>& universe, std::optional<std::string> failing)
+        : universe_(universe), failing_(std::move(failing)) {}
 
     resolver::Result<resolver::CandidateList> candidates(const std::string& package) override {
         resolver::CandidateList list;
@@ -76,9 +77,7 @@ public:
         const Release& release = universe_.at(package).releases.at(candidate);
         asked.push_back({package, release.version});
         events.push_back("dependencies " + package + " " + release.version);
-        std::vector<resolver::Dependency> out;
-        for (const Requirement& requirement : release.requirements) out.push_back(dependency(requirement));
-        return out;
+        return release.dependencies;
     }
 
     void prefetch(const std::string& package) override {
@@ -90,32 +89,54 @@ public:
         events.push_back("prefetch " + package + " " + universe_.at(package).releases.at(candidate).version);
     }
 
-    resolver::Dependency dependency(const Requirement& requirement) const {
-        std::vector<std::string> versions;
-        auto found = universe_.find(requirement.package);
-        if (found != universe_.end())
-            for (const Release& release : found->second.releases) versions.push_back(release.version);
-        resolver::VersionSet allowed(versions.size());
-        std::string listed;
-        for (std::size_t i = 0; i < versions.size(); ++i)
-            for (const std::string& wanted : requirement.versions)
-                if (versions[i] == wanted) allowed.insert(i);
-        for (const std::string& wanted : requirement.versions) listed += (listed.empty() ? "" : ", ") + wanted;
-        std::string text = requirement.text;
-        if (text.empty()) text = allowed.full() && allowed.size() ? requirement.package : requirement.package + " (" + listed + ")";
-        return {requirement.package, allowed, text};
-    }
-
     std::vector<std::string> prefetched;
     std::vector<std::pair<std::string, std::string>> asked;
     std::vector<std::string> events;  // hints and metadata requests, in order
 
 private:
-    std::map<std::string, Entry> universe_;
+    const std::map<std::string, Entry>& universe_;
     std::optional<std::string> failing_;
 };
 
-std::map<std::string, Entry> universe_from(const py::dict& table) {
+// The candidate set of a requirement: the listed versions that the package
+// has; versions it lacks are left out.
+resolver::Dependency to_dependency(const std::map<std::string, Entry>& universe,
+                                   const std::map<std::string, std::map<std::string, std::size_t>>& positions,
+                                   const Requirement& requirement) {
+    auto found = universe.find(requirement.package);
+    std::size_t size = found == universe.end() ? 0 : found->second.releases.size();
+    resolver::VersionSet allowed(size);
+    if (size) {
+        const auto& position = positions.at(requirement.package);
+        for (const std::string& wanted : requirement.versions) {
+            auto at = position.find(wanted);
+            if (at != position.end()) allowed.insert(at->second);
+        }
+    }
+    std::string text = requirement.text;
+    if (text.empty()) {
+        std::string listed;
+        for (const std::string& wanted : requirement.versions) listed += (listed.empty() ? "" : ", ") + wanted;
+        text = allowed.full() && size ? requirement.package : requirement.package + " (" + listed + ")";
+    }
+    return {requirement.package, allowed, text};
+}
+
+std::map<std::string, std::map<std::string, std::size_t>> positions_in(const std::map<std::string, Entry>& universe) {
+    std::map<std::string, std::map<std::string, std::size_t>> out;
+    for (const auto& [name, entry] : universe)
+        for (std::size_t i = 0; i < entry.releases.size(); ++i) out[name].emplace(entry.releases[i].version, i);
+    return out;
+}
+
+// A universe converted once, so that repeated solves (benchmarks) time the
+// solver and not the conversion.
+struct Universe {
+    std::map<std::string, Entry> entries;
+    std::map<std::string, std::map<std::string, std::size_t>> positions;  // version -> candidate index
+};
+
+Universe universe_from(const py::dict& table) {
     std::map<std::string, Entry> universe;
     for (auto item : table) {
         Entry entry;
@@ -128,7 +149,12 @@ std::map<std::string, Entry> universe_from(const py::dict& table) {
         }
         universe.emplace(py::cast<std::string>(item.first), std::move(entry));
     }
-    return universe;
+    auto positions = positions_in(universe);
+    for (auto& [name, entry] : universe)
+        for (Release& release : entry.releases)
+            for (const Requirement& requirement : release.requirements)
+                release.dependencies.push_back(to_dependency(universe, positions, requirement));
+    return Universe{std::move(universe), std::move(positions)};
 }
 
 const char* kind_name(resolver::FailureKind kind) {
@@ -140,11 +166,18 @@ const char* kind_name(resolver::FailureKind kind) {
     return "unknown";
 }
 
-py::dict solve(const py::dict& universe_table, const py::dict& root_table, std::optional<long> cancel_after,
+py::dict solve(const py::object& universe_given, const py::dict& root_table, std::optional<long> cancel_after,
                std::optional<std::string> failing) {
-    TableProvider provider(universe_from(universe_table), failing);
+    Universe converted;
+    const Universe* universe = &converted;
+    if (py::isinstance<Universe>(universe_given))
+        universe = &py::cast<const Universe&>(universe_given);
+    else
+        converted = universe_from(py::cast<py::dict>(universe_given));
+    TableProvider provider(universe->entries, failing);
     std::vector<resolver::Dependency> root;
-    for (const Requirement& requirement : requirements_from(root_table)) root.push_back(provider.dependency(requirement));
+    for (const Requirement& requirement : requirements_from(root_table))
+        root.push_back(to_dependency(universe->entries, universe->positions, requirement));
 
     resolver::SolveOptions options;
     long checks = 0;
@@ -179,6 +212,8 @@ py::dict solve(const py::dict& universe_table, const py::dict& root_table, std::
 
 void bind_resolver(py::module_& m) {
     py::module_ sub = m.def_submodule("_resolver", "Test access to the version solver");
+    py::class_<Universe>(sub, "Universe", "A universe dictionary converted once for repeated solves")
+        .def(py::init(&universe_from));
     sub.def("solve", &solve, py::arg("universe"), py::arg("root"), py::kw_only(),
             py::arg("cancel_after") = py::none(), py::arg("fail_on") = py::none(),
             "Solve `root` ({package: [versions]}) over `universe` "

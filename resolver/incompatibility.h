@@ -33,7 +33,7 @@ struct Term {
     // Every selection that meets this term meets `other`.
     bool satisfies(const Term& other) const;
     // No selection meets both.
-    bool contradicts(const Term& other) const { return intersect(other).is_empty(); }
+    bool contradicts(const Term& other) const;
     bool operator==(const Term& other) const {
         return positive == other.positive && set == other.set;
     }

@@ -47,6 +47,7 @@ public:
     VersionSet unite(const VersionSet& other) const;
     bool subset_of(const VersionSet& other) const;
     bool disjoint(const VersionSet& other) const;
+    std::size_t hash() const;
 
     friend bool operator==(const VersionSet& a, const VersionSet& b);
     friend bool operator!=(const VersionSet& a, const VersionSet& b) { return !(a == b); }

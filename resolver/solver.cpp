@@ -20,6 +20,13 @@ Term Term::intersect(const Term& other) const {
     return {false, set.unite(other.set)};
 }
 
+bool Term::contradicts(const Term& other) const {
+    if (positive && other.positive) return set.disjoint(other.set);
+    if (positive) return set.subset_of(other.set);
+    if (other.positive) return other.set.subset_of(set);
+    return false;  // "not selected" meets both negative terms
+}
+
 bool Term::satisfies(const Term& other) const {
     if (positive && other.positive) return set.subset_of(other.set);
     if (positive) return set.disjoint(other.set);
@@ -48,7 +55,7 @@ public:
         candidates_.emplace_back();
         incompatibilities_of_.emplace_back();
         assignments_of_.emplace_back();
-        accumulated_.emplace_back();
+        accumulated_.push_back(Term::any(1));
         decided_.push_back(none);
         requirement_texts_.emplace_back();
     }
@@ -97,7 +104,7 @@ private:
         candidates_.emplace_back();
         incompatibilities_of_.emplace_back();
         assignments_of_.emplace_back();
-        accumulated_.emplace_back();
+        accumulated_.push_back(Term::any(size));
         decided_.push_back(none);
         requirement_texts_.emplace_back();
         provider_.prefetch(name);
@@ -156,15 +163,15 @@ private:
         return store(std::move(incompatibility));
     }
 
-    Term accumulated(PackageId package) const {
-        return accumulated_[package] ? *accumulated_[package] : Term::any(sizes_[package]);
-    }
+    // What all assignments of the package say together ("anything" before
+    // the first one).
+    const Term& accumulated(PackageId package) const { return accumulated_[package]; }
 
     std::pair<Relation, std::size_t> relation(const Incompatibility& incompatibility) const {
         std::size_t unresolved = none;
         for (std::size_t i = 0; i < incompatibility.terms.size(); ++i) {
             const auto& [package, term] = incompatibility.terms[i];
-            Term known = accumulated(package);
+            const Term& known = accumulated(package);
             if (known.satisfies(term)) continue;
             if (known.contradicts(term)) return {Relation::contradicted, i};
             if (unresolved != none) return {Relation::inconclusive, none};
@@ -205,7 +212,7 @@ private:
         std::sort(touched.begin(), touched.end());
         touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
         for (PackageId package : touched) {
-            accumulated_[package].reset();
+            accumulated_[package] = Term::any(sizes_[package]);
             for (std::size_t index : assignments_of_[package])
                 accumulated_[package] = accumulated(package).intersect(assignments_[index].term);
         }
@@ -346,8 +353,8 @@ private:
         std::optional<PackageId> best;
         std::size_t best_count = 0;
         for (PackageId package = 0; package < names_.size(); ++package) {
-            if (decided_[package] != none || !accumulated_[package] || !accumulated_[package]->positive) continue;
-            std::size_t count = accumulated_[package]->set.count();
+            if (decided_[package] != none || !accumulated_[package].positive) continue;
+            std::size_t count = accumulated_[package].set.count();
             if (!best || count < best_count) {
                 best = package;
                 best_count = count;
@@ -357,7 +364,7 @@ private:
     }
 
     PackageId decide(PackageId package) {
-        std::size_t candidate = accumulated_[package]->set.first();
+        std::size_t candidate = accumulated_[package].set.first();
         std::vector<Dependency> dependencies;
         if (package == root_package) {
             dependencies = root_dependencies_;
@@ -388,10 +395,21 @@ private:
         return package;
     }
 
+    // The first requirement text seen for each set, to name that set again
+    // in explanations.
     void remember_text(PackageId package, const Dependency& dependency) {
-        for (const auto& [set, text] : requirement_texts_[package])
+        auto& bucket = requirement_texts_[package][dependency.allowed.hash()];
+        for (const auto& [set, text] : bucket)
             if (set == dependency.allowed) return;
-        requirement_texts_[package].push_back({dependency.allowed, dependency.text});
+        bucket.push_back({dependency.allowed, dependency.text});
+    }
+
+    const std::string* known_text(PackageId package, const VersionSet& set) const {
+        auto found = requirement_texts_[package].find(set.hash());
+        if (found == requirement_texts_[package].end()) return nullptr;
+        for (const auto& [known, text] : found->second)
+            if (known == set) return &text;
+        return nullptr;
     }
 
     Solution solution() {
@@ -434,8 +452,7 @@ private:
         if (package == root_package) return names_[root_package];
         const std::string& name = names_[package];
         if (set.full()) return name;
-        for (const auto& [known, text] : requirement_texts_[package])
-            if (known == set) return text;
+        if (const std::string* text = known_text(package, set)) return *text;
         std::size_t count = set.count();
         if (count == 1) return name + "==" + version_text(package, set.first());
         auto list = [&](const std::vector<std::size_t>& indices) {
@@ -501,14 +518,15 @@ private:
     std::unordered_map<std::string, PackageId> ids_;
     std::vector<std::size_t> sizes_;
     std::vector<std::optional<CandidateList>> candidates_;
-    std::vector<std::vector<std::pair<VersionSet, std::string>>> requirement_texts_;
+    using TextsBySet = std::unordered_map<std::size_t, std::vector<std::pair<VersionSet, std::string>>>;
+    std::vector<TextsBySet> requirement_texts_;
 
     std::vector<Incompatibility> store_;
     std::vector<std::vector<std::size_t>> incompatibilities_of_;
 
     std::vector<Assignment> assignments_;
     std::vector<std::vector<std::size_t>> assignments_of_;
-    std::vector<std::optional<Term>> accumulated_;
+    std::vector<Term> accumulated_;
     std::vector<std::size_t> decided_;
     std::size_t level_ = 0;
     std::size_t steps_ = 0;

@@ -123,6 +123,12 @@ bool VersionSet::disjoint(const VersionSet& other) const {
     return true;
 }
 
+std::size_t VersionSet::hash() const {
+    std::uint64_t h = 1469598103934665603ull ^ size_;
+    for (auto word : words_) h = (h ^ word) * 1099511628211ull;
+    return static_cast<std::size_t>(h);
+}
+
 bool operator==(const VersionSet& a, const VersionSet& b) {
     return a.size_ == b.size_ && a.words_ == b.words_;
 }
