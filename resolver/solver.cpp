@@ -2,6 +2,7 @@
 // and conflict-driven learning with backjumping when a decision fails.
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 
@@ -54,6 +55,8 @@ public:
         sizes_.push_back(1);
         candidates_.emplace_back();
         incompatibilities_of_.emplace_back();
+        own_dependencies_.emplace_back();
+        expanded_order_.emplace_back();
         assignments_of_.emplace_back();
         accumulated_.push_back(Term::any(1));
         decided_.push_back(none);
@@ -103,6 +106,8 @@ private:
         sizes_.push_back(size);
         candidates_.emplace_back();
         incompatibilities_of_.emplace_back();
+        own_dependencies_.emplace_back();
+        expanded_order_.emplace_back();
         assignments_of_.emplace_back();
         accumulated_.push_back(Term::any(size));
         decided_.push_back(none);
@@ -136,6 +141,14 @@ private:
 
     void register_incompatibility(std::size_t id) {
         for (const auto& [package, term] : store_[id].terms) incompatibilities_of_[package].push_back(id);
+    }
+
+    // A dependency of `candidate` of `package`: filed under the candidate for
+    // the package itself, in the general lists for the others.
+    void register_dependency(std::size_t id, PackageId package, std::size_t candidate) {
+        own_dependencies_[package][candidate].push_back(id);
+        for (const auto& [other, term] : store_[id].terms)
+            if (other != package) incompatibilities_of_[other].push_back(id);
     }
 
     // "candidate of dependent depends on allowed of dependency": the two
@@ -226,11 +239,8 @@ private:
         while (!changed.empty()) {
             PackageId package = changed.back();
             changed.pop_back();
-            // Newest first: learned incompatibilities usually decide more.
-            const auto& ids = incompatibilities_of_[package];
-            for (std::size_t k = ids.size(); k-- > 0;) {
+            for (std::size_t id : to_check(package)) {
                 if ((++steps_ & 1023) == 0) check_cancelled();
-                std::size_t id = incompatibilities_of_[package][k];
                 auto [kind, index] = relation(store_[id]);
                 if (kind == Relation::satisfied) {
                     std::size_t cause = resolve_conflict(id);
@@ -250,6 +260,26 @@ private:
                 }
             }
         }
+    }
+
+    // The incompatibilities that a change of the package may have made
+    // satisfied or almost satisfied. The package's own dependencies are
+    // filed by candidate: those of candidates already ruled out stay
+    // contradicted, and skipping them keeps trying release after release of
+    // a package from rescanning every earlier one.
+    std::vector<std::size_t> to_check(PackageId package) const {
+        const auto& general = incompatibilities_of_[package];
+        std::vector<std::size_t> out(general.begin(), general.end());
+        const Term& known = accumulated(package);
+        for (std::size_t candidate : expanded_order_[package]) {
+            if (known.positive != known.set.contains(candidate)) continue;
+            const auto& ids = own_dependencies_[package].at(candidate);
+            out.insert(out.end(), ids.begin(), ids.end());
+        }
+        // Newest first (ids grow with time): learned incompatibilities
+        // usually decide more.
+        std::sort(out.begin(), out.end(), std::greater<std::size_t>());
+        return out;
     }
 
     static bool is_failure(const Incompatibility& incompatibility) {
@@ -365,6 +395,28 @@ private:
 
     PackageId decide(PackageId package) {
         std::size_t candidate = accumulated_[package].set.first();
+        if (!expanded(package, candidate)) expand(package, candidate);
+        // Deciding would satisfy one of the candidate's dependency
+        // incompatibilities right away: leave it to propagation, which
+        // rules the candidate out.
+        bool conflict = false;
+        for (std::size_t id : own_dependencies_[package][candidate]) {
+            bool others_hold = true;
+            for (const auto& [p, t] : store_[id].terms)
+                if (p != package && !accumulated(p).satisfies(t)) others_hold = false;
+            if (others_hold) conflict = true;
+        }
+        if (!conflict) make_decision(package, candidate);
+        return package;
+    }
+
+    bool expanded(PackageId package, std::size_t candidate) const {
+        return own_dependencies_[package].count(candidate) != 0;
+    }
+
+    // Asks for the candidate's dependencies once and files them as
+    // incompatibilities; a candidate tried again after a backjump reuses them.
+    void expand(PackageId package, std::size_t candidate) {
         std::vector<Dependency> dependencies;
         if (package == root_package) {
             dependencies = root_dependencies_;
@@ -376,23 +428,14 @@ private:
             if (auto* error = std::get_if<Error>(&result)) stop_with_error(error->message);
             dependencies = std::move(std::get<std::vector<Dependency>>(result));
         }
-
-        bool conflict = false;
+        own_dependencies_[package][candidate];  // expanded, even with no dependencies
+        expanded_order_[package].push_back(candidate);
         for (const Dependency& dependency : dependencies) {
             PackageId target = intern(dependency.package, dependency.allowed.size());
             remember_text(target, dependency);
-            auto id = dependency_incompatibility(package, candidate, target, dependency);
-            if (!id) continue;
-            register_incompatibility(*id);
-            // Deciding would satisfy this incompatibility right away: leave
-            // the decision to propagation, which rules the candidate out.
-            bool others_hold = true;
-            for (const auto& [p, t] : store_[*id].terms)
-                if (p != package && !accumulated(p).satisfies(t)) others_hold = false;
-            if (others_hold) conflict = true;
+            if (auto id = dependency_incompatibility(package, candidate, target, dependency))
+                register_dependency(*id, package, candidate);
         }
-        if (!conflict) make_decision(package, candidate);
-        return package;
     }
 
     // The first requirement text seen for each set, to name that set again
@@ -523,6 +566,10 @@ private:
 
     std::vector<Incompatibility> store_;
     std::vector<std::vector<std::size_t>> incompatibilities_of_;
+    // Per package: the dependency incompatibilities of each expanded
+    // candidate, and the candidates in the order they were expanded.
+    std::vector<std::unordered_map<std::size_t, std::vector<std::size_t>>> own_dependencies_;
+    std::vector<std::vector<std::size_t>> expanded_order_;
 
     std::vector<Assignment> assignments_;
     std::vector<std::vector<std::size_t>> assignments_of_;

@@ -271,6 +271,8 @@ def test_random_universes_agree_with_exhaustive_search():
         context = (universe, root, result)
         assert result["ok"] == (expected is not None), context
         outcomes[result["ok"]] += 1
+        # A candidate tried again after a backjump is not asked for again.
+        assert len(set(result["asked"])) == len(result["asked"]), context
         if result["ok"]:
             assert satisfies(universe, root, result["solution"]), context
         else:
