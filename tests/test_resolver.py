@@ -99,12 +99,15 @@ SOLVABLE = [
         {"odd": "1"},
         id="self-requirement"),
     pytest.param(
-        # Fewest candidates first: pinning narrows b before a's range is tried.
-        {"a": {"3": {"b": ["3"]}, "2": {"b": ["2"]}, "1": {"b": ["1"]}},
-         "b": {"3": {}, "2": {}, "1": {}}},
-        {"a": ["3", "2", "1"], "b": ["2"]},
-        {"a": "2", "b": "2"},
-        id="pinned-dependency"),
+        # 130 candidates span three words of the candidate sets: the sets
+        # meet only at the last one, and the most preferred allowed release
+        # that works is in the second word.
+        {"lib": {str(i): ({"gone": ["1"]} if i == 64 else {}) for i in range(130)},
+         "app": {"1": {"lib": [str(i) for i in (3, 64, 70, 129)]}},
+         "tool": {"1": {"lib": ["129", "64", "70"]}}},
+        {"app": ["1"], "tool": ["1"]},
+        {"app": "1", "tool": "1", "lib": "70"},
+        id="many-candidates"),
 ]
 
 
@@ -113,6 +116,14 @@ def test_solves(universe, root, expected):
     result = solve(universe, root)
     assert result["ok"], result.get("message")
     assert result["solution"] == expected
+
+
+def test_package_with_fewest_candidates_left_is_decided_first():
+    universe = {"wide": {v: {} for v in "321"}, "narrow": {v: {} for v in "321"},
+                "tied": {v: {} for v in "21"}, "also": {v: {} for v in "21"}}
+    result = solve(universe, {"wide": list("321"), "tied": list("21"), "narrow": ["1"], "also": list("21")})
+    # Equal counts go in the order the packages were first mentioned.
+    assert [name for name, _ in result["asked"]] == ["narrow", "tied", "also", "wide"]
 
 
 def test_packages_are_hinted_when_first_mentioned_and_candidates_before_use():
