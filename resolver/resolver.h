@@ -93,8 +93,10 @@ public:
     virtual Result<CandidateList> candidates(const std::string& package) = 0;
     virtual Result<std::vector<Dependency>> dependencies(const std::string& package,
                                                          std::size_t candidate) = 0;
-    // Hints so that metadata can be fetched ahead of need: a package was
-    // mentioned for the first time; a candidate is about to be tried.
+    // Hints so that metadata can be fetched ahead of need, each given once:
+    // a package was mentioned for the first time; a candidate is likely to
+    // be tried (the most preferred one a new requirement allows) or is
+    // about to be.
     virtual void prefetch(const std::string& /*package*/) {}
     virtual void prefetch_candidate(const std::string& /*package*/, std::size_t /*candidate*/) {}
 };

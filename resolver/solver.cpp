@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "resolver/explain.h"
 #include "resolver/incompatibility.h"
@@ -51,16 +52,7 @@ enum class Relation { satisfied, contradicted, almost, inconclusive };
 class Solver {
 public:
     Solver(Provider& provider, const SolveOptions& options) : provider_(provider), options_(options) {
-        names_.push_back(options.root_name);
-        sizes_.push_back(1);
-        candidates_.emplace_back();
-        incompatibilities_of_.emplace_back();
-        own_dependencies_.emplace_back();
-        expanded_order_.emplace_back();
-        assignments_of_.emplace_back();
-        accumulated_.push_back(Term::any(1));
-        decided_.push_back(none);
-        requirement_texts_.emplace_back();
+        add_package(options.root_name, 1);  // the root: one candidate
     }
 
     Outcome run(const std::vector<Dependency>& root) {
@@ -100,20 +92,25 @@ private:
                                 std::to_string(size) + " now)");
             return found->second;
         }
-        PackageId id = names_.size();
+        PackageId id = add_package(name, size);
         ids_.emplace(name, id);
+        provider_.prefetch(name);
+        return id;
+    }
+
+    PackageId add_package(const std::string& name, std::size_t size) {
         names_.push_back(name);
         sizes_.push_back(size);
         candidates_.emplace_back();
         incompatibilities_of_.emplace_back();
         own_dependencies_.emplace_back();
         expanded_order_.emplace_back();
+        hinted_.emplace_back();
         assignments_of_.emplace_back();
         accumulated_.push_back(Term::any(size));
         decided_.push_back(none);
         requirement_texts_.emplace_back();
-        provider_.prefetch(name);
-        return id;
+        return names_.size() - 1;
     }
 
     const CandidateList& candidates_of(PackageId package) {
@@ -410,6 +407,11 @@ private:
         return package;
     }
 
+    void hint_candidate(PackageId package, std::size_t candidate) {
+        if (package != root_package && hinted_[package].insert(candidate).second)
+            provider_.prefetch_candidate(names_[package], candidate);
+    }
+
     bool expanded(PackageId package, std::size_t candidate) const {
         return own_dependencies_[package].count(candidate) != 0;
     }
@@ -422,7 +424,7 @@ private:
             dependencies = root_dependencies_;
         } else {
             candidates_of(package);
-            provider_.prefetch_candidate(names_[package], candidate);
+            hint_candidate(package, candidate);
             check_cancelled();
             auto result = provider_.dependencies(names_[package], candidate);
             if (auto* error = std::get_if<Error>(&result)) stop_with_error(error->message);
@@ -433,6 +435,9 @@ private:
         for (const Dependency& dependency : dependencies) {
             PackageId target = intern(dependency.package, dependency.allowed.size());
             remember_text(target, dependency);
+            // The release most likely to be picked for the dependency, so
+            // its metadata can be on its way while other work goes on.
+            if (!dependency.allowed.empty()) hint_candidate(target, dependency.allowed.first());
             if (auto id = dependency_incompatibility(package, candidate, target, dependency))
                 register_dependency(*id, package, candidate);
         }
@@ -570,6 +575,7 @@ private:
     // candidate, and the candidates in the order they were expanded.
     std::vector<std::unordered_map<std::size_t, std::vector<std::size_t>>> own_dependencies_;
     std::vector<std::vector<std::size_t>> expanded_order_;
+    std::vector<std::unordered_set<std::size_t>> hinted_;  // candidates announced to the provider
 
     std::vector<Assignment> assignments_;
     std::vector<std::vector<std::size_t>> assignments_of_;

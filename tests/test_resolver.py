@@ -131,14 +131,15 @@ def test_packages_are_hinted_when_first_mentioned_and_candidates_before_use():
                 "left": {"1": {"shared": ["1"]}}, "right": {"1": {"shared": ["1"]}},
                 "shared": {"1": {}}}
     events = solve(universe, {"app": ["1"]})["events"]
-    assert events[:5] == ["prefetch app", "prefetch app 1", "dependencies app 1",
-                          "prefetch left", "prefetch right"]
-    # Each package is announced once; each candidate just before its metadata.
-    assert sorted(e for e in events if e.count(" ") == 1) == [
-        "prefetch app", "prefetch left", "prefetch right", "prefetch shared"]
+    # As soon as app's requirements are known, both dependencies and the
+    # releases likely to be picked are announced, before either is asked.
+    assert events[:7] == ["prefetch app", "prefetch app 1", "dependencies app 1",
+                          "prefetch left", "prefetch left 1", "prefetch right", "prefetch right 1"]
+    # Every hint is given once, and every candidate is hinted before its metadata is asked.
+    assert len(set(events)) == len(events)
     for index, event in enumerate(events):
         if event.startswith("dependencies "):
-            assert events[index - 1] == event.replace("dependencies", "prefetch")
+            assert event.replace("dependencies", "prefetch") in events[:index]
 
 
 CONFLICT = {
