@@ -15,7 +15,7 @@ Scenarios:
   conflict  an application at its newest release with a foundation pinned
             below what it needs: no solution, explained
 
-Each figure is the median of --rounds runs of `_resolver.solve` in this
+Each time (wall and CPU) is the median of --rounds runs of `_resolver.solve` in this
 process; the universe is converted from Python dictionaries once, before
 the rounds, and that time is printed on its own.
 
@@ -113,13 +113,16 @@ def scenario_roots(names, versions):
 
 
 def timed(universe, root, rounds):
-    seconds = []
+    """Median wall and CPU seconds of `rounds` solves, and the last result.
+    The CPU figure is steadier on a shared machine."""
+    wall, cpu = [], []
     result = None
     for _ in range(rounds):
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.process_time()
         result = _resolver.solve(universe, root)
-        seconds.append(time.perf_counter() - start)
-    return statistics.median(seconds), result
+        wall.append(time.perf_counter() - start)
+        cpu.append(time.process_time() - start_cpu)
+    return statistics.median(wall), statistics.median(cpu), result
 
 
 def main():
@@ -138,14 +141,14 @@ def main():
     start = time.perf_counter()
     universe = _resolver.Universe(universe)
     print(f"conversion from dictionaries: {(time.perf_counter() - start) * 1000:.1f} ms (once)")
-    print(f"{'scenario':<10} {'solve ms':>9} {'outcome':<12} {'packages':>8} {'metadata asked':>15}")
+    print(f"{'scenario':<10} {'wall ms':>9} {'cpu ms':>9} {'outcome':<12} {'packages':>8} {'metadata asked':>15}")
     for label, root in scenario_roots(names, versions).items():
-        seconds, result = timed(universe, root, args.rounds)
+        seconds, cpu, result = timed(universe, root, args.rounds)
         if result["ok"]:
             outcome, size = "solved", len(result["solution"])
         else:
             outcome, size = result["kind"], result["message"].count("\n") + 1
-        print(f"{label:<10} {seconds * 1000:>9.1f} {outcome:<12} {size:>8} "
+        print(f"{label:<10} {seconds * 1000:>9.1f} {cpu * 1000:>9.1f} {outcome:<12} {size:>8} "
               f"{len(result['asked']):>15}")
         if not result["ok"] and args.verbose:
             print(result["message"])

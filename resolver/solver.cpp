@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -265,17 +266,22 @@ private:
     // contradicted, and skipping them keeps trying release after release of
     // a package from rescanning every earlier one.
     std::vector<std::size_t> to_check(PackageId package) const {
-        const auto& general = incompatibilities_of_[package];
-        std::vector<std::size_t> out(general.begin(), general.end());
         const Term& known = accumulated(package);
+        std::vector<std::size_t> own;
         for (std::size_t candidate : expanded_order_[package]) {
             if (known.positive != known.set.contains(candidate)) continue;
             const auto& ids = own_dependencies_[package].at(candidate);
-            out.insert(out.end(), ids.begin(), ids.end());
+            own.insert(own.end(), ids.begin(), ids.end());
         }
-        // Newest first (ids grow with time): learned incompatibilities
-        // usually decide more.
-        std::sort(out.begin(), out.end(), std::greater<std::size_t>());
+        // Newest first: learned incompatibilities usually decide more. Ids
+        // grow with time and the general list is filed in that order, so a
+        // merge with the few own ones keeps the whole in order.
+        std::sort(own.begin(), own.end(), std::greater<std::size_t>());
+        const auto& general = incompatibilities_of_[package];
+        std::vector<std::size_t> out;
+        out.reserve(general.size() + own.size());
+        std::merge(general.rbegin(), general.rend(), own.begin(), own.end(), std::back_inserter(out),
+                   std::greater<std::size_t>());
         return out;
     }
 
