@@ -14,6 +14,8 @@ using tarnwick::lockfile::Package;
 
 void bind_requirements(py::module_& m);
 
+void bind_resolver(py::module_& m);
+
 namespace {
 
 // The module writes straight to the process's standard output and error,
@@ -104,4 +106,5 @@ PYBIND11_MODULE(tarnwick_core, m) {
         templates[py::str(set.name)] = set.packages;
     cli.attr("TEMPLATES") = templates;
     bind_requirements(m);
+    bind_resolver(m);
 }
