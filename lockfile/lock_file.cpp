@@ -44,12 +44,13 @@ bool has_version(const json& entry) {
 
 // The entry recording `name`: one with a version if there is one, else the
 // first without. Entries that are not objects or have no name match nothing.
-json* recorded_entry(json& document, const std::string& name) {
+template <class Json>
+Json* recorded_entry(Json& document, const std::string& name) {
     if (!document.is_object()) return nullptr;
     auto packages = document.find("packages");
     if (packages == document.end() || !packages->is_array()) return nullptr;
-    json* found = nullptr;
-    for (json& entry : *packages) {
+    Json* found = nullptr;
+    for (Json& entry : *packages) {
         if (!entry.is_object()) continue;
         auto recorded = entry.find("name");
         if (recorded == entry.end() || !recorded->is_string() || *recorded != name) continue;
@@ -154,14 +155,38 @@ bool LockFile::create_if_absent(Notices& notices) const {
     return false;
 }
 
+const LockFile::Parsed& LockFile::parsed(Notices& notices) const {
+    std::optional<platform::FileIdentity> now = platform::regular_file_identity(path_);
+    if (now && last_identity_ && *last_identity_ == *now) return last_read_;
+    std::string text;
+    platform::FileIdentity identity;
+    platform::ReadOutcome outcome = platform::read_regular_file(path_, text, &identity);
+    if (outcome == platform::ReadOutcome::not_regular) notices.push_back(err(not_regular + path_));
+    last_identity_.reset();
+    last_read_ = Parsed();
+    last_read_.empty = text.empty();
+    try {
+        last_read_.document = json::parse(text);
+        last_read_.valid = true;
+    } catch (const json::exception& error) {
+        last_read_.error = error.what();
+    }
+    if (outcome == platform::ReadOutcome::read) last_identity_ = identity;
+    return last_read_;
+}
+
 bool LockFile::contains(const std::string& name, Notices& notices) const {
-    std::string text = read_text(notices);
-    if (text.empty()) {
+    const Parsed& file = parsed(notices);
+    if (file.empty) {
         notices.push_back(err("Error reading tarn.wick file"));
         return false;
     }
     try {
-        json document = json::parse(text);
+        if (!file.valid) {
+            notices.push_back(err("Error reading json object: " + file.error));
+            return false;
+        }
+        const json& document = file.document;
         if (document.is_object() && document.contains("packages")) {
             const json wanted = name;
             for (const json& element : document["packages"]) {
@@ -182,12 +207,10 @@ bool LockFile::contains(const std::string& name, Notices& notices) const {
 }
 
 RecordedState LockFile::state_of(const std::string& name) const {
-    std::string text;
-    if (platform::read_regular_file(path_, text) != platform::ReadOutcome::read)
-        return RecordedState::absent;
-    json document = json::parse(text, nullptr, false);
-    if (document.is_discarded()) return RecordedState::absent;
-    const json* entry = recorded_entry(document, name);
+    Notices unused;
+    const Parsed& file = parsed(unused);
+    if (!file.valid) return RecordedState::absent;
+    const json* entry = recorded_entry(file.document, name);
     if (!entry) return RecordedState::absent;
     return has_version(*entry) ? RecordedState::with_version : RecordedState::without_version;
 }
@@ -195,7 +218,12 @@ RecordedState LockFile::state_of(const std::string& name) const {
 std::vector<Package> LockFile::records(Notices& notices) const {
     std::vector<Package> packages;
     try {
-        json document = json::parse(read_text(notices));
+        const Parsed& file = parsed(notices);
+        if (!file.valid) {
+            notices.push_back(err("Error reading json object: " + file.error));
+            return packages;
+        }
+        const json& document = file.document;
         if (!(document.is_object() && document.contains("packages"))) {
             notices.push_back(out("No packages found in tarn.wick file."));
             return packages;
@@ -226,14 +254,12 @@ std::vector<Package> LockFile::records(Notices& notices) const {
 }
 
 bool LockFile::has_package_section(Notices& notices) const {
-    std::string text = read_text(notices);
-    try {
-        json document = json::parse(text);
-        return document.is_object() && document.contains("packages");
-    } catch (const json::exception& error) {
-        notices.push_back(err(std::string("Error parsing JSON") + error.what()));
+    const Parsed& file = parsed(notices);
+    if (!file.valid) {
+        notices.push_back(err("Error parsing JSON" + file.error));
+        return false;
     }
-    return false;
+    return file.document.is_object() && file.document.contains("packages");
 }
 
 RecordOutcome LockFile::append(const Package& package, const RegenerateQuestion& may_regenerate,

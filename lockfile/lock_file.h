@@ -2,10 +2,13 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/platform.h"
 
 namespace tarnwick::lockfile {
 
@@ -50,8 +53,11 @@ enum class RecordOutcome { recorded, already_recorded, failed };
 // parses may be replaced by a fresh one.
 using RegenerateQuestion = std::function<bool(const std::string& error)>;
 
-// The lock file "tarn.wick" of one folder. Every operation reads the file
-// anew, so changes made by other processes are seen.
+// The lock file "tarn.wick" of one folder. The queries parse each version of
+// the file once: the parse of the last read is kept with the file's identity
+// (device, inode, size, modification time), and a file with another identity
+// (every write replaces the file) is read again, so changes made by other
+// processes are seen. Appending always reads the file again under the lock.
 class LockFile {
 public:
     explicit LockFile(std::string path = "./tarn.wick");
@@ -81,7 +87,22 @@ public:
                          Notices& notices) const;
 
 private:
+    // One read of the file: its text was empty, or it parsed into
+    // `document`, or the parse failed with `error`.
+    struct Parsed {
+        bool empty = true;
+        bool valid = false;
+        nlohmann::json document;
+        std::string error;
+    };
+
     std::string path_;
+    mutable std::optional<platform::FileIdentity> last_identity_;
+    mutable Parsed last_read_;
+
+    // The parse of the file as it is now, from the kept one when the file
+    // has not changed since.
+    const Parsed& parsed(Notices& notices) const;
 
     // The whole file, or "" when it cannot be read; a file that is not a
     // regular file is refused without blocking and noted.

@@ -327,7 +327,31 @@ ReadOutcome probe_regular_file(const std::string& path) {
     return regular ? ReadOutcome::read : ReadOutcome::not_regular;
 }
 
-ReadOutcome read_regular_file(const std::string& path, std::string& text) {
+namespace {
+FileIdentity identity_of(const struct stat& info) {
+    FileIdentity identity;
+    identity.device = info.st_dev;
+    identity.inode = info.st_ino;
+    identity.size = info.st_size;
+    identity.modified_seconds = info.st_mtim.tv_sec;
+    identity.modified_nanoseconds = info.st_mtim.tv_nsec;
+    return identity;
+}
+}  // namespace
+
+bool FileIdentity::operator==(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified_seconds == other.modified_seconds &&
+           modified_nanoseconds == other.modified_nanoseconds;
+}
+
+std::optional<FileIdentity> regular_file_identity(const std::string& path) {
+    struct stat info{};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return identity_of(info);
+}
+
+ReadOutcome read_regular_file(const std::string& path, std::string& text, FileIdentity* identity) {
     text.clear();
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return ReadOutcome::cannot_open;
@@ -336,6 +360,7 @@ ReadOutcome read_regular_file(const std::string& path, std::string& text) {
         ::close(fd);
         return ReadOutcome::not_regular;
     }
+    if (identity) *identity = identity_of(info);
     if (info.st_size > 0) text.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
     for (;;) {

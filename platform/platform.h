@@ -63,7 +63,18 @@ std::tm local_time(std::time_t when);
 // anything but a regular file is refused before a byte is read, so a device
 // such as /dev/zero cannot fill the memory.
 enum class ReadOutcome { read, cannot_open, not_regular };
-ReadOutcome read_regular_file(const std::string& path, std::string& text);
+// What tells one version of a file from another: every replacement gives a
+// new inode, and an edit in place a new size or modification time.
+struct FileIdentity {
+    unsigned long long device = 0, inode = 0;
+    long long size = 0, modified_seconds = 0, modified_nanoseconds = 0;
+    bool operator==(const FileIdentity& other) const;
+};
+// `identity`, when given, receives the identity of the file that was read.
+ReadOutcome read_regular_file(const std::string& path, std::string& text,
+                              FileIdentity* identity = nullptr);
+// The identity of the regular file at `path` now, or nothing.
+std::optional<FileIdentity> regular_file_identity(const std::string& path);
 // The same checks without reading: whether the file could be read.
 ReadOutcome probe_regular_file(const std::string& path);
 

@@ -16,6 +16,8 @@ request path to a reply:
     {"trickle": "text", "interval_ms": 900}  announce the whole length, then send
                                              one byte per interval
     {"write_file": {"path": ..., "text": ...}, ...}  write a file before replying
+                                             (in place; with "replace": true a new
+                                             file is renamed over it)
     {"sequence": [<reply>, <reply>, ...]}    the n-th request to the path gets the
                                              n-th reply; the last one repeats
     {"exit": true}                           close the connection without a reply
@@ -101,8 +103,11 @@ class IndexHandler(BaseHTTPRequestHandler):
             return
         if "write_file" in route:
             target = route["write_file"]
-            with open(target["path"], "w") as out:
+            path = target["path"] + ".fake-index-tmp" if target.get("replace") else target["path"]
+            with open(path, "w") as out:
                 out.write(target["text"])
+            if target.get("replace"):
+                os.replace(path, target["path"])
         if route.get("exit"):
             self.wfile.flush()
             self.connection.close()
