@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -23,11 +24,13 @@ T wait_for(TransferEngine& engine, std::optional<T>& result, const std::string& 
     return std::move(*result);
 }
 
-// "bytes 100-199/1000" -> first byte 100, archive size 1000.
-bool read_content_range(const std::string& text, std::uint64_t& first, std::uint64_t& total) {
+// "bytes 100-199/1000" -> bytes 100 to 199 of 1000.
+bool read_content_range(const std::string& text, std::uint64_t& first, std::uint64_t& last,
+                        std::uint64_t& total) {
     unsigned long long a = 0, b = 0, c = 0;
     if (std::sscanf(text.c_str(), "bytes %llu-%llu/%llu", &a, &b, &c) != 3) return false;
     first = a;
+    last = b;
     total = c;
     return b >= a && c > b;
 }
@@ -97,9 +100,9 @@ private:
         }
         if (response.status != 206)
             return fail("the index answered " + std::to_string(response.status) + " to a range request"), false;
-        std::uint64_t first = 0, total = 0;
-        if (!read_content_range(response.content_range, first, total) ||
-            first + response.body.size() != total)
+        std::uint64_t first = 0, last = 0, total = 0;
+        if (!read_content_range(response.content_range, first, last, total) ||
+            last - first + 1 != response.body.size())
             return fail("a range reply without a usable Content-Range"), false;
         piece_ = std::move(response.body);
         piece_offset_ = first;
@@ -111,12 +114,19 @@ private:
 
     void on_piece(Response response) {
         if (!take_piece(response)) return;
+        if (piece_offset_ + piece_.size() != archive_size_) return fail("a range reply short of the archive's end");
         auto directory = read_central_directory(piece());
         if (!directory.ok()) return fail(directory.error);
         if (directory.value.needs_more) {
             if (piece_offset_ == 0) return fail("the central directory lies outside the archive");
-            return fetch_range(directory.value.need_from, archive_size_ - directory.value.need_from,
-                               &MetadataJob::on_piece);
+        {
+            // The dist-info folder is usually written just before the
+            // directory: reaching a tail's length further back saves the
+            // member its own round trip.
+            std::uint64_t from = directory.value.need_from;
+            from = from > tail_bytes ? from - tail_bytes : 0;
+            return fetch_range(from, archive_size_ - from, &MetadataJob::on_piece);
+        }
         }
         const ZipEntry* entry = find_wheel_metadata_entry(directory.value.entries, file_.filename);
         if (!entry) return fail("the wheel has no .dist-info/METADATA");

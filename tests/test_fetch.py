@@ -142,3 +142,129 @@ def test_listing_is_revalidated_with_the_servers_validators(fetch, index, valida
         assert second[conditional_header] == value
     else:
         assert second["if_none_match"] is None and second["if_modified_since"] is None
+
+
+# ---------------------------------------------------------------- wheel metadata
+
+WHEEL = "demo_pkg-1.0-py3-none-any.whl"
+
+
+def zip64_wheel(path):
+    """A wheel written with ZIP64 records throughout: every directory entry
+    keeps its sizes and offset in the ZIP64 extra field, and the end record's
+    fields are saturated, so only the ZIP64 end record locates the directory."""
+    limits = zipfile.ZIP64_LIMIT, zipfile.ZIP_FILECOUNT_LIMIT
+    zipfile.ZIP64_LIMIT, zipfile.ZIP_FILECOUNT_LIMIT = 0, 0
+    try:
+        make_wheel(path, members=[("demo_pkg/__init__.py", b"x = 1\n")], compression=zipfile.ZIP_STORED)
+    finally:
+        zipfile.ZIP64_LIMIT, zipfile.ZIP_FILECOUNT_LIMIT = limits
+    data = bytearray(path.read_bytes())
+    end = len(data) - 22
+    data[end + 8:end + 12] = b"\xff" * 4     # entries on this disk, entries in all
+    data[end + 12:end + 20] = b"\xff" * 8    # directory size and offset
+    path.write_bytes(bytes(data))
+    with zipfile.ZipFile(path) as archive:   # still a valid archive
+        assert archive.read("demo_pkg-1.0.dist-info/METADATA").decode() == METADATA
+    return path
+
+
+WHEELS = {
+    "small": lambda p: make_wheel(p, members=[("demo_pkg/__init__.py", b"x = 1\n")]),
+    # METADATA at the front, 200 KiB after it: beyond the tail.
+    "metadata_far_from_tail": lambda p: make_wheel(
+        p, metadata_first=True, members=[("demo_pkg/blob.bin", os.urandom(200 * 1024))]),
+    # 4000 entries: a central directory larger than the tail.
+    "large_directory": lambda p: make_wheel(
+        p, members=[(f"demo_pkg/module_{i:04d}_with_a_rather_long_file_name.py", b"") for i in range(4000)]),
+    "zip64": zip64_wheel,
+}
+
+
+@pytest.mark.parametrize("wheel, reply, core_metadata, expected_ranges", [
+    ("small", {}, False, ["bytes=-65536"]),
+    ("metadata_far_from_tail", {}, False, ["bytes=-65536", "bytes=0-"]),
+    ("large_directory", {}, False, ["bytes=-65536", "bytes="]),
+    ("zip64", {}, False, ["bytes=-65536"]),
+    ("metadata_far_from_tail", {"ranges": False}, False, ["bytes=-65536"]),
+    ("small", {}, True, [None]),
+], ids=["tail", "tail_then_member", "directory_beyond_tail", "zip64", "server_ignores_ranges", "metadata_file"])
+def test_wheel_metadata_by_each_route_then_from_the_cache(fetch, index, tmp_path, wheel, reply,
+                                                          core_metadata, expected_ranges):
+    path = WHEELS[wheel](tmp_path / WHEEL)
+    serve_wheel(index, path, f"/packages/{WHEEL}", **reply)
+    if core_metadata:
+        metadata_file = tmp_path / "METADATA"
+        metadata_file.write_text(METADATA)
+        index.route(f"/packages/{WHEEL}.metadata", {"download": str(metadata_file)})
+    file = {"filename": WHEEL, "url": f"{index.url}/packages/{WHEEL}", "sha256": sha256(path),
+            "core_metadata": core_metadata,
+            "core_metadata_sha256": hashlib.sha256(METADATA.encode()).hexdigest() if core_metadata else ""}
+    results = fetch(f"""
+        file = {file!r}
+        runs = [f.wheel_metadata([file], cache), f.wheel_metadata([file], cache)]
+        print(json.dumps([[text.decode() if text else error for text, error in r] for r in runs]))
+    """)
+    assert results == [[METADATA], [METADATA]]
+    requests = index.requests()  # the second run is served by the cache alone
+    assert len(requests) == len(expected_ranges)
+    for request, expected in zip(requests, expected_ranges):
+        if expected is None:
+            assert (request["path"], request["range"]) == (f"/packages/{WHEEL}.metadata", None)
+        else:
+            assert request["path"] == f"/packages/{WHEEL}" and request["range"].startswith(expected)
+
+
+def test_a_missing_metadata_file_falls_back_to_the_wheel(fetch, index, tmp_path):
+    path = WHEELS["small"](tmp_path / WHEEL)
+    serve_wheel(index, path, f"/packages/{WHEEL}")
+    file = {"filename": WHEEL, "url": f"{index.url}/packages/{WHEEL}", "sha256": "", "core_metadata": True}
+    [[text, error]] = fetch(f"print(json.dumps([[t.decode(), e] for t, e in f.wheel_metadata([{file!r}], cache)]))")
+    assert (text, error) == (METADATA, None)
+    assert [(r["path"], r["range"]) for r in index.requests()] == \
+        [(f"/packages/{WHEEL}.metadata", None), (f"/packages/{WHEEL}", "bytes=-65536")]
+
+
+@pytest.mark.parametrize("setup, message", [
+    ("not_a_zip", "not a ZIP archive"),
+    ("no_metadata", "the wheel has no .dist-info/METADATA"),
+    ("damaged_member", "fails its CRC-32 check"),
+    ("metadata_file_hash", "the metadata file does not match its sha256"),
+    ("missing_wheel", "the index answered 404"),
+])
+def test_wheel_metadata_failures_name_the_file_and_the_reason(fetch, index, tmp_path, setup, message):
+    path = tmp_path / WHEEL
+    core_metadata = setup == "metadata_file_hash"
+    if setup == "not_a_zip":
+        path.write_bytes(b"<html>not found</html>" * 100)
+    elif setup == "no_metadata":
+        with zipfile.ZipFile(path, "w") as archive:
+            archive.writestr("demo_pkg/__init__.py", b"")
+    elif setup == "damaged_member":
+        make_wheel(path, compression=zipfile.ZIP_STORED)
+        data = path.read_bytes()
+        path.write_bytes(data.replace(b"numpy>=1.20", b"numpy>=9.99"))
+    elif setup == "metadata_file_hash":
+        (tmp_path / "METADATA").write_text(METADATA)
+        index.route(f"/packages/{WHEEL}.metadata", {"download": str(tmp_path / "METADATA")})
+    if setup != "missing_wheel":
+        serve_wheel(index, path if path.exists() else tmp_path / "METADATA", f"/packages/{WHEEL}")
+    file = {"filename": WHEEL, "url": f"{index.url}/packages/{WHEEL}", "sha256": "",
+            "core_metadata": core_metadata, "core_metadata_sha256": "00" * 32}
+    [[text, error]] = fetch(f"print(json.dumps([[t, e] for t, e in f.wheel_metadata([{file!r}], cache)]))")
+    assert text is None
+    assert error.startswith(f"Cannot read the metadata of {WHEEL}: ") and message in error
+    assert not (fetch.cache / "metadata-v1").exists()
+
+
+def test_release_dependencies_from_the_json_interface_are_kept(fetch, index):
+    index.route("/pypi/old-pkg/2.0/json", {"json": {"info": {
+        "requires_dist": ["six", "attrs>=20; extra == 'tests'"], "requires_python": ">=3.7"}}})
+    index.route("/pypi/bare/1.0/json", {"json": {"info": {"requires_dist": None, "requires_python": ""}}})
+    result = fetch("""
+        runs = [f.release_dependencies(index_url, 'old-pkg', '2.0', cache) for _ in range(2)]
+        runs.append(f.release_dependencies(index_url, 'bare', '1.0', cache))
+        print(json.dumps(runs))
+    """)
+    assert result == [[["six", "attrs>=20; extra == 'tests'"], ">=3.7"]] * 2 + [[[], None]]
+    assert index.paths() == ["/pypi/old-pkg/2.0/json", "/pypi/bare/1.0/json"]
