@@ -63,10 +63,15 @@ std::vector<Fetched<std::string>> download_files(TransferEngine& engine, const C
         request.cancel = cancel;
         request.progress = [tally, i](std::uint64_t done, std::uint64_t total) { tally->update(i, done, total); };
         ++pending;
-        engine.submit(std::move(request), [&results, &pending, i, path](Response response) {
+        engine.submit(std::move(request), [&results, &pending, &file, i, path](Response response) {
             --pending;
-            if (response.ok()) results[i].value = path;
-            else results[i].error = response.error;
+            if (response.ok())
+                results[i].value = path;
+            else if (response.hash_mismatch)
+                results[i].error = "Hash mismatch for " + file.filename + " from " + file.url + ": expected sha256 " +
+                                   file.sha256 + ", received " + response.sha256;
+            else
+                results[i].error = response.error;
         });
     }
     // Every submitted transfer ends (a cancelled one promptly) before the

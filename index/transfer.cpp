@@ -308,6 +308,7 @@ Response TransferEngine::Transfer::conclude(CURLcode result) {
         if (!is_success(response.status)) {
             response.error = "The index answered " + std::to_string(response.status) + " for " + target;
         } else if (!t.request.expected_sha256.empty() && response.sha256 != t.request.expected_sha256) {
+            response.hash_mismatch = true;
             response.error = "Hash mismatch for " + target + ": expected sha256 " +
                              t.request.expected_sha256 + ", received " + response.sha256;
         } else if (!t.streaming_to_file) {

@@ -70,6 +70,7 @@ struct Response {
     std::string sha256;  // lowercase hex of the body, always computed
     std::string error;   // transport failure, cancellation or a hash mismatch
     bool cancelled = false;
+    bool hash_mismatch = false;  // the body was received but did not match
     bool ok() const { return error.empty(); }
 };
 

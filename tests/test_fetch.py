@@ -268,3 +268,170 @@ def test_release_dependencies_from_the_json_interface_are_kept(fetch, index):
     """)
     assert result == [[["six", "attrs>=20; extra == 'tests'"], ">=3.7"]] * 2 + [[[], None]]
     assert index.paths() == ["/pypi/old-pkg/2.0/json", "/pypi/bare/1.0/json"]
+
+
+# ---------------------------------------------------------------- transfers
+
+def test_many_requests_share_a_bounded_set_of_connections(fetch, index):
+    for i in range(40):
+        index.route(f"/doc/{i}", {"body": f"document {i}", "delay_ms": 150})
+    bodies = fetch("""
+        replies = f.fetch_many([{'url': f'{index_url}/doc/{i}'} for i in range(40)], connections_per_host=4)
+        print(json.dumps([[r['status'], r['body'].decode(), r['error']] for r in replies]))
+    """)
+    assert bodies == [[200, f"document {i}", ""] for i in range(40)]
+    connections = {request["connection"] for request in index.requests()}
+    assert len(index.requests()) == 40
+    # Transfers overlapped (more than one connection), and no more
+    # connections were opened than allowed: the rest were reused.
+    assert 2 <= len(connections) <= 4
+
+
+def test_range_and_conditional_requests_reach_the_server(fetch, index, tmp_path):
+    blob = tmp_path / "blob.bin"
+    blob.write_bytes(bytes(range(256)) * 4)
+    index.route("/blob", {"download": str(blob), "etag": '"e1"'})
+    replies = fetch("""
+        replies = f.fetch_many([{'url': f'{index_url}/blob', 'range': (10, 6)},
+                                {'url': f'{index_url}/blob', 'range': (None, 4)},
+                                {'url': f'{index_url}/blob', 'if_none_match': '"e1"'}])
+        print(json.dumps([[r['status'], list(r['body']), r['content_range'], r['etag']] for r in replies]))
+    """)
+    assert replies == [[206, list(range(10, 16)), "bytes 10-15/1024", '"e1"'],
+                       [206, [252, 253, 254, 255], "bytes 1020-1023/1024", '"e1"'],
+                       [304, [], "", '"e1"']]
+
+
+def test_a_stalled_transfer_ends_after_the_stall_limit(fetch, index):
+    index.route("/stall", {"stall": True, "stall_seconds": 30})
+    [reply] = fetch("""
+        replies = f.fetch_many([{'url': f'{index_url}/stall'}])
+        print(json.dumps([{'error': r['error'], 'cancelled': r['cancelled']} for r in replies]))
+    """, env={"TARNWICK_HTTP_TIMEOUT": "1"}, timeout=20)
+    assert reply["error"].startswith(f"Failed to fetch {index.url}/stall: ")
+    assert not reply["cancelled"]
+
+
+def test_cancellation_ends_running_transfers_promptly(fetch, index):
+    index.route("/stall", {"stall": True, "stall_seconds": 30})
+    index.route("/quick", {"body": "done"})
+    replies = fetch("""
+        start = time.monotonic()
+        replies = f.fetch_many([{'url': f'{index_url}/quick'}, {'url': f'{index_url}/stall'}],
+                               cancel=lambda: time.monotonic() - start > 0.5)
+        print(json.dumps([[r['status'], r['cancelled'], r['error'], time.monotonic() - start < 5] for r in replies]))
+    """, env={"TARNWICK_HTTP_TIMEOUT": "60"}, timeout=30)
+    assert replies[0] == [200, False, "", True]
+    assert replies[1][1:] == [True, f"Cancelled: {index.url}/stall", True]
+
+
+@pytest.mark.parametrize("variable, value, expected", [
+    ("TARNWICK_CACHE_DIR", "/c/tw", "/c/tw"),
+    ("XDG_CACHE_HOME", "/c/xdg", "/c/xdg/tarnwick"),
+    ("HOME", "/c/home", "/c/home/.cache/tarnwick"),
+])
+def test_cache_root_follows_the_environment(run, variable, value, expected):
+    env = {"TARNWICK_CACHE_DIR": "", "XDG_CACHE_HOME": "", "HOME": "/c/unused", variable: value}
+    result = run("import tarnwick_core; print(tarnwick_core._fetch.cache_root())", env=env)
+    assert result.out == expected + "\n", result
+
+
+# ---------------------------------------------------------------- downloads
+
+def cache_leftovers(cache):
+    return [p for p in cache.rglob("*") if ".tmp-" in p.name]
+
+
+def files_under(folder):
+    return [p for p in folder.rglob("*") if p.is_file()]
+
+
+@pytest.fixture
+def served_files(index, tmp_path):
+    """Three wheels of different sizes served by the index, as download
+    requests (url, sha256, size, filename)."""
+    files = []
+    for i, size in enumerate([10, 5000, 300_000]):
+        name = f"pkg{i}-1.0-py3-none-any.whl"
+        path = tmp_path / name
+        path.write_bytes(os.urandom(size))
+        index.route(f"/files/{name}", {"download": str(path)})
+        files.append({"url": f"{index.url}/files/{name}", "sha256": sha256(path), "size": size, "filename": name})
+    return files
+
+
+def test_downloads_land_in_the_cache_by_hash_and_are_not_fetched_again(fetch, index, served_files):
+    bad = dict(served_files[1], sha256="0" * 64, filename="bad-1.0-py3-none-any.whl")
+    wanted = served_files + [bad]
+    first, second = fetch(f"""
+        runs = [f.download_files({wanted!r}, cache) for _ in range(2)]
+        print(json.dumps(runs))
+    """)
+    paths, (done, total, reports) = first
+    for (path, error), file in zip(paths[:3], served_files):
+        assert error is None
+        assert path == str(fetch.cache / "files-v1" / file["sha256"][:2] / file["sha256"] / file["filename"])
+        assert hashlib.sha256(open(path, "rb").read()).hexdigest() == file["sha256"]
+    bad_path, bad_error = paths[3]
+    assert bad_path is None
+    assert "Hash mismatch" in bad_error and bad["filename"] in bad_error
+    assert files_under(fetch.cache / "files-v1" / "00" / bad["sha256"]) == []
+    assert (done, total) == (sum(f["size"] for f in wanted),) * 2 and reports > 0
+    assert second[0] == paths  # cached files again; the mismatch again
+    # Each good file once; the mismatched one (served from pkg1's address) on
+    # both runs, since it never entered the cache.
+    assert sorted(index.paths()) == sorted([f"/files/{f['filename']}" for f in served_files] + [
+        bad["url"][len(index.url):]] * 2)
+    assert cache_leftovers(fetch.cache) == []
+
+
+@pytest.mark.parametrize("file, message", [
+    ({"sha256": "", "filename": "a.whl"}, "No sha256 given for a.whl"),
+    ({"sha256": "ab" * 32, "filename": "../a.whl"}, "Unusable sha256 or file name for ../a.whl"),
+    ({"sha256": "xy" * 32, "filename": "a.whl"}, "Unusable sha256 or file name for a.whl"),
+])
+def test_download_requests_that_cannot_be_kept_are_refused(fetch, index, file, message):
+    [[[path, error]], _] = fetch(f"print(json.dumps(f.download_files([{dict(file, url=index.url + '/a.whl')!r}], cache)))")
+    assert (path, error) == (None, message)
+    assert index.paths() == []
+
+
+def test_a_cancelled_download_leaves_nothing_in_the_cache(fetch, index, served_files):
+    index.route("/files/slow.whl", {"stall": True, "stall_seconds": 30})
+    slow = {"url": f"{index.url}/files/slow.whl", "sha256": "ab" * 32, "size": 100, "filename": "slow.whl"}
+    [paths, _] = fetch(f"""
+        start = time.monotonic()
+        print(json.dumps(f.download_files({[served_files[0], slow]!r}, cache,
+                                          cancel=lambda: time.monotonic() - start > 0.5)))
+    """, env={"TARNWICK_HTTP_TIMEOUT": "60"}, timeout=20)
+    assert paths[1] == [None, f"Cancelled: {slow['url']}"]
+    assert files_under(fetch.cache / "files-v1" / "ab" / slow["sha256"]) == []
+    assert cache_leftovers(fetch.cache) == []
+
+
+def test_concurrent_processes_share_the_cache_without_torn_entries(index, base_env, tmp_path, served_files):
+    cache = tmp_path / "shared-cache"
+    files = [{"filename": f["filename"], "url": f["url"], "sha256": f["sha256"], "size": f["size"]}
+             for f in served_files]
+    for file in served_files:
+        index.route(f"/files/{file['filename']}", {"download": index.routes[f"/files/{file['filename']}"]["download"],
+                                                   "delay_ms": 200})
+    index.route("/simple/demo-pkg/", {"simple": listing_page([]), "etag": '"x"', "delay_ms": 200})
+    code = textwrap.dedent(f"""
+        import json, tarnwick_core
+        f = tarnwick_core._fetch
+        paths, _ = f.download_files({files!r}, {str(cache)!r})
+        f.listing({index.url!r}, 'demo-pkg', {str(cache)!r})
+        print(json.dumps(paths))
+    """)
+    env = dict(base_env, TARNWICK_INDEX_URL=index.url)
+    children = [subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, cwd=tmp_path) for _ in range(4)]
+    outputs = [child.communicate(timeout=60) for child in children]
+    assert [child.returncode for child in children] == [0] * 4, outputs
+    results = [json.loads(out) for out, _ in outputs]
+    assert all(result == results[0] for result in results)
+    for (path, error), file in zip(results[0], files):
+        assert error is None and sha256(type(cache)(path)) == file["sha256"]
+    assert len(list((cache / "simple-v1").rglob("*.json"))) == 1
+    assert cache_leftovers(cache) == []
