@@ -118,7 +118,11 @@ private:
         auto directory = read_central_directory(piece());
         if (!directory.ok()) return fail(directory.error);
         if (directory.value.needs_more) {
-            if (piece_offset_ == 0) return fail("the central directory lies outside the archive");
+            // A sound archive needs at most two more reads (the ZIP64 end
+            // record, then the directory); more means offsets that point
+            // ever further back.
+            if (piece_offset_ == 0 || directory_requests_++ >= 2)
+                return fail("the central directory lies outside the archive");
         {
             // The dist-info folder is usually written just before the
             // directory: reaching a tail's length further back saves the
@@ -155,6 +159,7 @@ private:
     std::uint64_t piece_offset_ = 0;
     std::uint64_t archive_size_ = 0;
     ZipEntry entry_;
+    int directory_requests_ = 0;
     int member_requests_ = 0;
 };
 

@@ -120,7 +120,7 @@ Fetched<DirectoryRead> read_central_directory(const ArchivePiece& tail) {
             return Result::failure("damaged ZIP64 end of central directory record");
         place = {u64(bytes, at + 48), u64(bytes, at + 40), u64(bytes, at + 32)};
     }
-    if (place.offset + place.size > tail.archive_size)
+    if (place.size > tail.archive_size || place.offset > tail.archive_size - place.size)
         return Result::failure("central directory beyond the end of the archive");
     if (place.offset < tail.offset) return {{{}, true, place.offset}, {}};
 
