@@ -180,6 +180,10 @@ struct TransferEngine::State {
     CURLM* multi = nullptr;
     std::map<CURL*, std::unique_ptr<Transfer>> running;
     bool cancelled = false;
+    // The usual variables for a certificate bundle of one's own (a company's
+    // proxy, a local mirror), as other Python tools honour them.
+    std::optional<std::string> certificate_file = platform::environment_value("SSL_CERT_FILE");
+    std::optional<std::string> certificate_folder = platform::environment_value("SSL_CERT_DIR");
 };
 
 TransferEngine::TransferEngine(EngineOptions options) : state_(std::make_unique<State>()) {
@@ -247,6 +251,8 @@ void TransferEngine::submit(Request request, Completion done) {
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, state_->stall_seconds);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, transfer->error_text);
+    if (state_->certificate_file) curl_easy_setopt(curl, CURLOPT_CAINFO, state_->certificate_file->c_str());
+    if (state_->certificate_folder) curl_easy_setopt(curl, CURLOPT_CAPATH, state_->certificate_folder->c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::write_function);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, transfer.get());
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::header_function);

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 apt_packages=(g++ nlohmann-json3-dev libcurl4-openssl-dev libsimdjson-dev libssl-dev zlib1g-dev python3-venv ca-certificates)
 # The test command also builds the sanitizer and fuzzing targets.
 if [ "${1:-}" = "--with-test-tools" ]; then
-    apt_packages+=(clang-14 libclang-rt-14-dev util-linux)
+    apt_packages+=(clang-14 libclang-rt-14-dev util-linux openssl)
 fi
 missing=()
 for package in "${apt_packages[@]}"; do
@@ -29,5 +29,9 @@ if [ ! -x .venv/bin/python ]; then
 fi
 .venv/bin/python -m pip install -q --disable-pip-version-check \
     "scikit-build-core>=0.10" "pybind11>=3,<4" pip cmake ninja pytest mypy
+# An HTTP/2 server for the transfer tests.
+if [ "${1:-}" = "--with-test-tools" ]; then
+    .venv/bin/python -m pip install -q --disable-pip-version-check hypercorn
+fi
 echo "setup: building and installing tarnwick"
 .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .

@@ -11,6 +11,7 @@ import subprocess
 import sys
 import textwrap
 import zipfile
+from pathlib import Path
 
 import pytest
 
@@ -435,3 +436,34 @@ def test_concurrent_processes_share_the_cache_without_torn_entries(index, base_e
         assert error is None and sha256(type(cache)(path)) == file["sha256"]
     assert len(list((cache / "simple-v1").rglob("*.json"))) == 1
     assert cache_leftovers(cache) == []
+
+
+@pytest.fixture
+def h2_index(tmp_path):
+    """The HTTP/2 server of h2_index.py with a certificate made for 127.0.0.1,
+    trusted by the child through SSL_CERT_FILE."""
+    folder = tmp_path / "h2"
+    folder.mkdir()
+    cert, key, log = folder / "cert.pem", folder / "key.pem", folder / "requests.log"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-keyout", str(key), "-out", str(cert), "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+    server = subprocess.Popen([sys.executable, str(Path(__file__).parent / "h2_index.py"), str(cert), str(key),
+                               str(log), "150"], stdout=subprocess.PIPE, text=True)
+    port = int(server.stdout.readline().split()[1])
+    yield {"url": f"https://127.0.0.1:{port}", "env": {"SSL_CERT_FILE": str(cert)}, "log": log}
+    server.kill()
+    server.wait()
+    server.stdout.close()
+
+
+def test_requests_are_multiplexed_over_one_http2_connection(fetch, h2_index):
+    bodies = fetch(f"""
+        replies = f.fetch_many([{{'url': f'{h2_index["url"]}/doc/{{i}}'}} for i in range(30)])
+        print(json.dumps([[r['status'], r['body'].decode(), r['error']] for r in replies]))
+    """, env=h2_index["env"])
+    assert bodies == [[200, f"document {i}", ""] for i in range(30)]
+    requests = [json.loads(line) for line in h2_index["log"].read_text().splitlines()]
+    assert len(requests) == 30
+    assert {r["http_version"] for r in requests} == {"2"}
+    assert len({r["client_port"] for r in requests}) == 1
