@@ -151,16 +151,37 @@ void bind_fetch(py::module_& m) {
         return listing_to_dict(value_or_raise(std::move(listing)));
     }, py::arg("index_url"), py::arg("name"), py::arg("cache_dir") = "", py::arg("refresh") = false);
 
-    // Every listed project's listing and the metadata of every file given, all
-    // submitted at once on one engine.
-    f.def("wheel_metadata", [](const std::vector<py::dict>& items, const std::string& cache_dir, bool refresh) {
+    // Many listings at once on one engine: each a dict, or the error text.
+    f.def("listings", [](const std::string& index_url, const std::vector<std::string>& names,
+                         const std::string& cache_dir, bool refresh, long connections) {
+        std::vector<Fetched<ProjectListing>> listings(names.size());
+        {
+            py::gil_scoped_release unlocked;
+            Cache cache = cache_at(cache_dir, refresh);
+            TransferEngine engine(engine_options(connections, 0));
+            for (std::size_t i = 0; i < names.size(); ++i)
+                fetch_listing(engine, cache, index_url, names[i], [&listings, i](Fetched<ProjectListing> listing) {
+                    listings[i] = std::move(listing);
+                });
+            engine.run();
+        }
+        py::list result;
+        for (const auto& listing : listings)
+            result.append(listing.ok() ? py::object(listing_to_dict(listing.value)) : py::object(py::str(listing.error)));
+        return result;
+    }, py::arg("index_url"), py::arg("names"), py::arg("cache_dir") = "", py::arg("refresh") = false,
+       py::arg("connections_per_host") = 12);
+
+    // The metadata of every file given, all submitted at once on one engine.
+    f.def("wheel_metadata", [](const std::vector<py::dict>& items, const std::string& cache_dir, bool refresh,
+                               long connections) {
         std::vector<DistributionFile> files;
         for (const auto& item : items) files.push_back(file_from_dict(item));
         std::vector<Fetched<std::string>> texts(files.size());
         {
             py::gil_scoped_release unlocked;
             Cache cache = cache_at(cache_dir, refresh);
-            TransferEngine engine;
+            TransferEngine engine(engine_options(connections, 0));
             for (std::size_t i = 0; i < files.size(); ++i)
                 fetch_wheel_metadata(engine, cache, files[i], [&texts, i](Fetched<std::string> text) {
                     texts[i] = std::move(text);
@@ -172,7 +193,7 @@ void bind_fetch(py::module_& m) {
             result.append(text.ok() ? py::tuple(py::make_tuple(py::bytes(text.value), py::none()))
                                     : py::tuple(py::make_tuple(py::none(), text.error)));
         return result;
-    }, py::arg("files"), py::arg("cache_dir") = "", py::arg("refresh") = false);
+    }, py::arg("files"), py::arg("cache_dir") = "", py::arg("refresh") = false, py::arg("connections_per_host") = 12);
 
     f.def("release_dependencies", [](const std::string& index_url, const std::string& name,
                                      const std::string& version, const std::string& cache_dir) {

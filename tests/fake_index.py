@@ -238,6 +238,10 @@ class IndexHandler(BaseHTTPRequestHandler):
 class IndexServer(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # Clients open a dozen connections at once; with the default backlog of
+    # 5 the kernel drops the surplus connection attempts, and each waits a
+    # second for its retry.
+    request_queue_size = 128
 
 
 def main(argv):
