@@ -17,7 +17,9 @@ namespace tarnwick::index {
 namespace {
 
 constexpr long max_redirects = 30;
-constexpr long receive_buffer_bytes = 512 * 1024;
+// Each running transfer holds a buffer of this size; with a hundred streams
+// multiplexed on one connection, larger buffers would cost tens of megabytes.
+constexpr long receive_buffer_bytes = 128 * 1024;
 constexpr long stall_seconds_cap = 2'000'000;
 // Error pages are kept for the message only; a huge one is cut short.
 constexpr std::size_t error_body_limit = 64 * 1024;
