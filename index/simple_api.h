@@ -53,7 +53,8 @@ class Cache;
 
 // Fetches one project's listing through the cache: a cached page with
 // validators is revalidated with a conditional request (304 keeps it), a
-// page without them is fetched again. `done` runs from the engine's loop.
+// page without them is fetched again. `done` runs from the engine's loop;
+// the cache is used from there too, so it must outlive the transfer.
 void fetch_listing(TransferEngine& engine, const Cache& cache, const std::string& index_url,
                    const std::string& name, std::function<void(Fetched<ProjectListing>)> done);
 

@@ -17,7 +17,9 @@ namespace tarnwick::index {
 // `<file url>.metadata` where the listing offers it, else from the wheel
 // itself with range requests (its tail for the central directory, then the
 // one member), else, when the server ignores ranges, from the whole file.
-// Cached for good under the file's sha256 (else its address).
+// Cached for good under the file's sha256 (else its address). For wheels;
+// an sdist has only the `.metadata` route. `done` runs from the engine's
+// loop, and the cache must outlive the transfers.
 void fetch_wheel_metadata(TransferEngine& engine, const Cache& cache, const DistributionFile& file,
                           std::function<void(Fetched<std::string>)> done);
 Fetched<std::string> get_wheel_metadata(TransferEngine& engine, const Cache& cache, const DistributionFile& file);

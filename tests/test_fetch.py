@@ -326,6 +326,24 @@ def test_cancellation_ends_running_transfers_promptly(fetch, index):
     assert replies[1][1:] == [True, f"Cancelled: {index.url}/stall", True]
 
 
+def test_transfers_run_without_the_interpreter_lock(fetch, index):
+    index.route("/slow", {"body": "late", "delay_ms": 1000})
+    ticks = fetch("""
+        import threading
+        ticks, done = 0, threading.Event()
+        worker = threading.Thread(target=lambda: (f.fetch_many([{'url': f'{index_url}/slow'}]), done.set()))
+        worker.start()
+        while not done.is_set():
+            ticks += 1
+            time.sleep(0.01)
+        worker.join()
+        print(json.dumps(ticks))
+    """)
+    # Held for the whole second, the lock would leave the main thread one
+    # tick or two.
+    assert ticks > 20
+
+
 @pytest.mark.parametrize("variable, value, expected", [
     ("TARNWICK_CACHE_DIR", "/c/tw", "/c/tw"),
     ("XDG_CACHE_HOME", "/c/xdg", "/c/xdg/tarnwick"),
