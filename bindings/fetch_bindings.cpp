@@ -122,22 +122,31 @@ void bind_fetch(py::module_& m) {
         return listing_to_dict(value_or_raise(parse_listing(document, page_url)));
     });
 
-    f.def("fetch_many", [](const std::vector<py::dict>& items, long connections, const py::object& cancel) {
+    f.def("fetch_many", [](const std::vector<py::dict>& items, long connections, const py::object& cancel,
+                           bool with_totals) {
         std::vector<Request> requests;
         for (const auto& item : items) requests.push_back(request_from_dict(item));
         CancelCheck check = python_cancel_check(cancel);
         std::vector<Response> responses;
+        TransferTotals totals;
         {
             py::gil_scoped_release unlocked;
             EngineOptions options = engine_options(connections, 0);
             options.cancel = check;
             TransferEngine engine(std::move(options));
             responses = engine.fetch_all(std::move(requests));
+            totals = engine.totals();
         }
         py::list result;
         for (const auto& response : responses) result.append(response_to_dict(response));
-        return result;
-    }, py::arg("requests"), py::arg("connections_per_host") = 12, py::arg("cancel") = py::none());
+        if (!with_totals) return py::object(result);
+        py::dict counts;
+        counts["transfers"] = totals.transfers;
+        counts["bytes_received"] = totals.bytes_received;
+        counts["connections_opened"] = totals.connections_opened;
+        return py::object(py::make_tuple(result, counts));
+    }, py::arg("requests"), py::arg("connections_per_host") = 12, py::arg("cancel") = py::none(),
+       py::arg("with_totals") = false);
 
     f.def("listing", [](const std::string& index_url, const std::string& name, const std::string& cache_dir,
                         bool refresh) {

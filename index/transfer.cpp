@@ -182,6 +182,7 @@ struct TransferEngine::State {
     CURLM* multi = nullptr;
     std::map<CURL*, std::unique_ptr<Transfer>> running;
     bool cancelled = false;
+    TransferTotals totals;
     // The usual variables for a certificate bundle of one's own (a company's
     // proxy, a local mirror), as other Python tools honour them.
     std::optional<std::string> certificate_file = platform::environment_value("SSL_CERT_FILE");
@@ -210,6 +211,8 @@ bool TransferEngine::cancel_requested() const {
 }
 
 std::size_t TransferEngine::active() const { return state_->running.size(); }
+
+TransferTotals TransferEngine::totals() const { return state_->totals; }
 
 namespace {
 
@@ -376,6 +379,11 @@ std::size_t TransferEngine::run_once(int wait_ms) {
     // Completions run after the bookkeeping, so they may submit new
     // transfers freely.
     for (auto& [transfer, result] : ended) {
+        long connections = 0;
+        curl_easy_getinfo(transfer->handle, CURLINFO_NUM_CONNECTS, &connections);
+        s.totals.connections_opened += static_cast<std::uint64_t>(connections);
+        s.totals.bytes_received += transfer->response.bytes_received;
+        ++s.totals.transfers;
         Response response = transfer->conclude(result);
         finish(transfer->done, std::move(response));
     }

@@ -74,6 +74,13 @@ struct Response {
     bool ok() const { return error.empty(); }
 };
 
+// What an engine has done so far, for progress lines and benchmarks.
+struct TransferTotals {
+    std::uint64_t transfers = 0;        // ended, whatever their outcome
+    std::uint64_t bytes_received = 0;   // bodies, after any decoding
+    std::uint64_t connections_opened = 0;
+};
+
 struct EngineOptions {
     std::string user_agent = "TarnWick/1.0";
     // Connections per host when the server cannot multiplex.
@@ -117,6 +124,7 @@ public:
     std::vector<Response> fetch_all(std::vector<Request> requests);
 
     bool cancel_requested() const;
+    TransferTotals totals() const;
 
 private:
     struct Transfer;

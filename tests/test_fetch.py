@@ -276,9 +276,10 @@ def test_release_dependencies_from_the_json_interface_are_kept(fetch, index):
 def test_many_requests_share_a_bounded_set_of_connections(fetch, index):
     for i in range(40):
         index.route(f"/doc/{i}", {"body": f"document {i}", "delay_ms": 150})
-    bodies = fetch("""
-        replies = f.fetch_many([{'url': f'{index_url}/doc/{i}'} for i in range(40)], connections_per_host=4)
-        print(json.dumps([[r['status'], r['body'].decode(), r['error']] for r in replies]))
+    bodies, totals = fetch("""
+        replies, totals = f.fetch_many([{'url': f'{index_url}/doc/{i}'} for i in range(40)],
+                                       connections_per_host=4, with_totals=True)
+        print(json.dumps([[[r['status'], r['body'].decode(), r['error']] for r in replies], totals]))
     """)
     assert bodies == [[200, f"document {i}", ""] for i in range(40)]
     connections = {request["connection"] for request in index.requests()}
@@ -286,6 +287,8 @@ def test_many_requests_share_a_bounded_set_of_connections(fetch, index):
     # Transfers overlapped (more than one connection), and no more
     # connections were opened than allowed: the rest were reused.
     assert 2 <= len(connections) <= 4
+    assert totals == {"transfers": 40, "connections_opened": len(connections),
+                      "bytes_received": sum(len(f"document {i}") for i in range(40))}
 
 
 def test_range_and_conditional_requests_reach_the_server(fetch, index, tmp_path):
