@@ -488,3 +488,21 @@ def test_requests_are_multiplexed_over_one_http2_connection(fetch, h2_index):
     assert len(requests) == 30
     assert {r["http_version"] for r in requests} == {"2"}
     assert len({r["client_port"] for r in requests}) == 1
+
+
+def test_a_cache_that_cannot_be_written(fetch, index, tmp_path, served_files):
+    """A download fails with the reason; metadata, which the cache only
+    speeds up, is still returned."""
+    blocked = tmp_path / "not-a-folder"
+    blocked.write_text("a file where the cache root should be")
+    wheel = WHEELS["small"](tmp_path / WHEEL)
+    serve_wheel(index, wheel, f"/packages/{WHEEL}")
+    file = {"filename": WHEEL, "url": f"{index.url}/packages/{WHEEL}", "sha256": sha256(wheel)}
+    download, metadata = fetch(f"""
+        [[path, error]], _ = f.download_files({served_files[:1]!r}, {str(blocked)!r})
+        [[text, problem]] = f.wheel_metadata([{file!r}], {str(blocked)!r})
+        print(json.dumps([[path, error], [text.decode(), problem]]))
+    """)
+    assert download[0] is None
+    assert download[1].startswith(f"Cannot create folder {blocked}") and download[1].endswith("Not a directory")
+    assert metadata == [METADATA, None]
