@@ -16,6 +16,8 @@ void bind_requirements(py::module_& m);
 
 void bind_resolver(py::module_& m);
 
+void bind_fetch(py::module_& m);
+
 namespace {
 
 // The module writes straight to the process's standard output and error,
@@ -89,6 +91,7 @@ PYBIND11_MODULE(tarnwick_core, m) {
         .def("get_installed_packages", &Manager::get_installed_packages, flushed_first());
 
     m.attr("TW_Wrapper").attr("Package") = m.attr("Package");
+    bind_fetch(m);
 
     // What the tarnwick command needs beyond the manager's own methods.
     py::module_ cli = m.def_submodule("_cli", "Operations of the tarnwick command");

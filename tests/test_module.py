@@ -36,6 +36,7 @@ def test_module_surface(run):
         import json, tarnwick_core as t
         print(json.dumps({
             "doc": t.__doc__,
+            # Private submodules (leading underscore) hold internal test bindings.
             "public": sorted(k for k in vars(t) if not k.startswith("_")),
             "alias": t.TW_Wrapper.Package is t.Package,
             "wrapper_members": [k for k in vars(t.TW_Wrapper) if not k.startswith("__")],
