@@ -8,6 +8,8 @@
 
 namespace py = pybind11;
 
+void bind_index(py::module_& m);
+
 namespace {
 
 // The module writes straight to the process's standard output and error,
@@ -36,6 +38,7 @@ using flushed_first = py::call_guard<PythonStreamsFlushed>;
 
 PYBIND11_MODULE(tarnwick_core, m) {
     m.doc() = "TarnWick - A Project Manager for Data Scientists";
+    bind_index(m);
 
     py::class_<Package>(m, "Package")
         .def(py::init<>())
