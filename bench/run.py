@@ -275,9 +275,11 @@ def measure_baseline(index, python, env, rounds, out_dir):
             "peak_mb": max(r["peak_mb"] for r in runs)}
 
 
-# The peak memory of get_info on the 20 MB document before the quick pass
-# learnt every valid form; the goal is to stay at or below it.
-PEAK_MB_BEFORE = 44.3
+# What get_info on the 20 MB document held above the baseline before the
+# quick pass learnt every valid form (the reply itself, 20 MB, and what
+# reading it costs); the goal is to stay at or below it. Measured above the
+# baseline because the bare interpreter's size differs between machines.
+PEAK_ABOVE_BASELINE_MB_BEFORE = 23.0
 
 
 def goal(name, value, limit, unit="", at_least=False):
@@ -294,8 +296,8 @@ def goals(results, baseline, scans):
     if "a20" in by_id:
         notes.append(goal("cpu_vs_reference on the 20 MB document", by_id["a20"]["ratios"]["cpu_vs_reference"], 0.25))
         peak = by_id["a20"]["figures"]["TarnWick"]["peak_mb"]
-        notes.append(goal(f"peak memory on the 20 MB document ({peak - baseline['peak_mb']:.1f} MB above the "
-                          "baseline)", peak, PEAK_MB_BEFORE, " MB"))
+        notes.append(goal(f"peak memory on the 20 MB document ({peak:.1f} MB), above the baseline",
+                          peak - baseline["peak_mb"], PEAK_ABOVE_BASELINE_MB_BEFORE, " MB"))
     if "b0" in by_id:
         notes.append(goal("cpu_vs_reference in b at 0 ms", by_id["b0"]["ratios"]["cpu_vs_reference"], 0.25))
     if "e0" in by_id:

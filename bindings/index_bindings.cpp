@@ -2,6 +2,7 @@
 // pass over a metadata document, called on the caller's bytes without a copy,
 // and the same fields read from a full parse by the JSON library to hold it to.
 
+#include <string>
 #include <string_view>
 
 #include <pybind11/pybind11.h>
@@ -76,8 +77,15 @@ py::dict reference_fields(const py::bytes& data) {
 
 }  // namespace
 
+// The internal module is registered in sys.modules as "<module>._index" but
+// not set as an attribute of the module, whose public surface stays exactly
+// as it was; `from tarnwick_core import _index` finds it there.
 void bind_index(py::module_& m) {
-    py::module_ internal = m.def_submodule("_index", "Internal: the metadata quick pass.");
+    std::string name = py::cast<std::string>(m.attr("__name__")) + "._index";
+    auto internal = py::reinterpret_steal<py::module_>(PyModule_New(name.c_str()));
+    if (!internal) throw py::error_already_set();
+    internal.doc() = "Internal: the metadata quick pass.";
+    py::module_::import("sys").attr("modules")[py::str(name)] = internal;
     internal.def("scan_metadata", &scan_metadata, py::arg("document"),
                  "The fields the quick pass reads from a metadata document, as a dict of presence "
                  "flags and kept values in JSON text (None when absent), or None when the document "
