@@ -135,9 +135,6 @@ struct Range {
     const char* end = nullptr;
 };
 
-// What the next value is to the fields the pass looks for.
-enum class Role { other, info, kept };
-
 // A container that is open.
 struct OpenContainer {
     Byte closer;        // '}' or ']'
@@ -157,7 +154,7 @@ public:
             skip_whitespace();
             if (at_end()) return false;
             if (*p_ == '{' || *p_ == '[') {
-                if (!open_container()) return false;
+                open_container();
                 if (!container_closes_at_once()) {
                     if (open_.back().closer == ']') continue;  // its first element
                     if (!member_key()) return false;
@@ -178,8 +175,8 @@ private:
     const Byte* end_;
     MetadataFields& fields_;
     std::vector<OpenContainer> open_;
-    Role next_role_ = Role::other;
-    Range* next_keep_ = nullptr;
+    bool next_is_info_ = false;   // the next value is the top-level `info`
+    Range* next_keep_ = nullptr;  // where the next value's text is kept, if anywhere
     Range version_, info_version_, requires_dist_;
 
     bool at_end() const { return p_ >= end_; }
@@ -197,24 +194,24 @@ private:
         return true;
     }
 
-    // Takes the role of the value about to be read, clearing it for the next.
-    Role take_role(Range*& keep) {
-        Role role = next_role_;
+    // What the value about to be read is to the kept fields; the next value
+    // starts with a clean slate.
+    bool take_role(Range*& keep) {
+        bool is_info = next_is_info_;
         keep = next_keep_;
-        next_role_ = Role::other;
+        next_is_info_ = false;
         next_keep_ = nullptr;
-        return role;
+        return is_info;
     }
 
-    bool open_container() {
+    void open_container() {
         Range* keep;
-        Role role = take_role(keep);
+        bool is_info = take_role(keep);
         bool is_object = *p_ == '{';
         if (open_.empty()) fields_.is_object = is_object;
-        if (role == Role::info) fields_.info_is_object = is_object;
-        open_.push_back({static_cast<Byte>(is_object ? '}' : ']'), role == Role::info && is_object, keep, p_});
+        if (is_info) fields_.info_is_object = is_object;
+        open_.push_back({static_cast<Byte>(is_object ? '}' : ']'), is_info && is_object, keep, p_});
         ++p_;
-        return true;
     }
 
     // An empty container: leaves it open for after_value to close.
@@ -301,7 +298,7 @@ private:
             fields_.info_has_requires_dist = false;
             info_version_ = Range();
             requires_dist_ = Range();
-            next_role_ = Role::info;
+            next_is_info_ = true;
         } else if (at_top && key == "version") {
             fields_.has_version = true;
             keep_next(version_);
@@ -314,10 +311,7 @@ private:
         }
     }
 
-    void keep_next(Range& range) {
-        next_role_ = Role::kept;
-        next_keep_ = &range;
-    }
+    void keep_next(Range& range) { next_keep_ = &range; }
 
     // A string from its opening quote; `escaped` tells whether it held any
     // escape.
