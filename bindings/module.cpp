@@ -18,6 +18,8 @@ void bind_resolver(py::module_& m);
 
 void bind_fetch(py::module_& m);
 
+void bind_index(py::module_& m);
+
 namespace {
 
 // The module writes straight to the process's standard output and error,
@@ -67,6 +69,7 @@ PYBIND11_MODULE(tarnwick_core, m) {
             if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
         }
     });
+    bind_index(m);
 
     py::class_<Package>(m, "Package")
         .def(py::init<>())
