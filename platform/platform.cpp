@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <ostream>
-#include <mutex>
 #include <random>
 
 #include <dirent.h>
@@ -152,16 +151,6 @@ bool is_temporary_name(const std::string& name) {
            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// The mode a newly created file gets: 0666 less the umask. The umask can only
-// be read by setting it, so the two calls are kept together.
-mode_t new_file_mode() {
-    static std::mutex umask_lock;
-    std::lock_guard<std::mutex> guard(umask_lock);
-    mode_t mask = ::umask(022);
-    ::umask(mask);
-    return 0666 & ~mask;
-}
-
 // Whether `fd` is still the file named `path` (a cleaner may have removed
 // the name between its creation and its lock).
 bool still_named(int fd, const std::string& path) {
@@ -170,10 +159,9 @@ bool still_named(int fd, const std::string& path) {
            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
-// A new, exclusively created file beside `path`, locked by this writer and
-// accessible to its owner only: a copy of a private file never becomes
-// readable by others, even when the writer is killed.
-int create_temporary_beside(const std::string& path, std::string& temp_path) {
+// A new, exclusively created file beside `path` with permission bits `mode`
+// (the umask applies), locked by this writer until it is renamed.
+int create_temporary_beside(const std::string& path, std::string& temp_path, mode_t mode) {
     std::random_device seed;
     std::mt19937_64 random(seed() ^ (static_cast<unsigned long long>(::getpid()) << 20));
     std::string folder = folder_of(path);
@@ -181,7 +169,7 @@ int create_temporary_beside(const std::string& path, std::string& temp_path) {
         char suffix[32];
         std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
         temp_path = folder + "/" + temporary_prefix + suffix + temporary_suffix;
-        int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return fd;
@@ -227,7 +215,11 @@ struct TemporaryFile {
 WriteFailure write_temporary(const std::string& path, const std::string& text,
                              const struct stat* keep_mode_of, TemporaryFile& temporary) {
     std::string& temp_path = temporary.path;
-    int fd = create_temporary_beside(path, temp_path);
+    // A copy of an existing file is its owner's alone until it is complete,
+    // so a private file is never readable by others, even when the writer
+    // is killed; it takes the old file's mode below. A brand-new file gets
+    // the ordinary mode at once.
+    int fd = create_temporary_beside(path, temp_path, keep_mode_of ? 0600 : 0666);
     if (fd < 0) return WriteFailure::cannot_open;
     temporary.fd = fd;
     bool ok = write_all(fd, text);
@@ -239,8 +231,6 @@ WriteFailure write_temporary(const std::string& path, const std::string& text,
         if (::fchown(fd, keep_mode_of->st_uid, keep_mode_of->st_gid) != 0)
             (void)::fchown(fd, static_cast<uid_t>(-1), keep_mode_of->st_gid);
         ok = ::fchmod(fd, keep_mode_of->st_mode & 07777) == 0;
-    } else if (ok) {
-        ok = ::fchmod(fd, new_file_mode()) == 0;
     }
     if (ok) ok = ::fsync(fd) == 0;
     if (!ok) {
