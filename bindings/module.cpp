@@ -8,6 +8,8 @@
 
 namespace py = pybind11;
 
+void bind_installer(py::module_& m);
+
 namespace {
 
 // The module writes straight to the process's standard output and error,
@@ -60,6 +62,8 @@ PYBIND11_MODULE(tarnwick_core, m) {
         .def("get_installed_packages", &TarnWick::get_installed_packages, flushed_first());
 
     m.attr("TW_Wrapper").attr("Package") = m.attr("Package");
+
+    bind_installer(m);
 
     platform::set_exit_flush_hook(&flush_python_streams);
 }
