@@ -43,8 +43,9 @@ public:
             staging = found->second;
             return {};
         }
-        fs::FsStatus status = fs::make_directories(root);
-        if (status.ok()) status = fs::make_temp_directory(root, ".tarnwick-staging-", staging);
+        fs::FsStatus made = fs::make_directories(root);
+        if (!made.ok()) return {label_ + ": " + made.error};
+        Status status = make_staging_folder(root, ".tarnwick-staging-", staging);
         if (!status.ok()) return {label_ + ": " + status.error};
         folders_.emplace(root, staging);
         return {};
@@ -364,8 +365,9 @@ Result<InstalledDistribution> install_wheel(const std::string& wheel, const Sche
             // Without a cache the wheel is unpacked beside site-packages, on
             // the same file system, so its files are still linked, not copied.
             fs::FsStatus made = fs::make_directories(scheme.purelib);
-            if (made.ok()) made = fs::make_temp_directory(scheme.purelib, ".tarnwick-unpack-", temporary);
             if (!made.ok()) return R::failure(made.error);
+            Status status = make_staging_folder(scheme.purelib, ".tarnwick-unpack-", temporary);
+            if (!status.ok()) return R::failure(status.error);
             cache = temporary;
         }
         Result<UnpackedWheel> unpacked = unpack_wheel_to_cache(wheel, cache);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <set>
 
 #include "installer/installer.h"
@@ -114,6 +115,21 @@ Status detail::describe_tree(const std::string& root, std::string& name, std::st
             return {};
     }
     return {root + ": no .dist-info folder"};
+}
+
+Status detail::make_staging_folder(const std::string& folder, const std::string& kind,
+                                   std::string& staging) {
+    std::vector<fs::DirEntry> entries;
+    if (fs::list_directory(folder, entries).ok()) {
+        for (const fs::DirEntry& entry : entries) {
+            if (entry.kind != fs::FileKind::directory || entry.name.rfind(kind, 0) != 0) continue;
+            int pid = std::atoi(entry.name.c_str() + kind.size());
+            if (pid > 0 && !fs::process_alive(pid)) fs::remove_tree(join_path(folder, entry.name));
+        }
+    }
+    std::string prefix = kind + std::to_string(fs::current_process_id()) + "-";
+    fs::FsStatus made = fs::make_temp_directory(folder, prefix, staging);
+    return made.ok() ? Status{} : Status{made.error};
 }
 
 Result<std::vector<InstalledDistribution>> list_installed(const std::string& site_packages) {

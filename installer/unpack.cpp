@@ -368,8 +368,8 @@ Result<UnpackedWheel> unpack_wheel_to_cache(const std::string& wheel_file,
     fs::FsStatus made = fs::make_directories(store);
     if (!made.ok()) return R::failure(label + ": " + made.error);
     std::string staging;
-    made = fs::make_temp_directory(store, ".staging-", staging);
-    if (!made.ok()) return R::failure(label + ": " + made.error);
+    Status staged = detail::make_staging_folder(store, ".staging-", staging);
+    if (!staged.ok()) return R::failure(label + ": " + staged.error);
     Status extracted = extract_all(archive.get(), members, record, layout, staging, label);
     if (!extracted.ok()) {
         fs::remove_tree(staging);

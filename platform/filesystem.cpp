@@ -1,6 +1,7 @@
 #include "platform/filesystem.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -231,6 +232,13 @@ FsStatus list_directory(const std::string& path, std::vector<DirEntry>& entries)
     ::closedir(dir);
     if (code != 0) return failure("cannot list", path, code);
     return {};
+}
+
+int current_process_id() { return static_cast<int>(::getpid()); }
+
+bool process_alive(int pid) {
+    // EPERM: the process exists but belongs to someone else.
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
 }
 
 FsStatus read_file_chunks(const std::string& path,

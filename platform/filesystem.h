@@ -83,6 +83,11 @@ struct DirEntry {
 // The entries of a folder, without "." and "..", in no particular order.
 FsStatus list_directory(const std::string& path, std::vector<DirEntry>& entries);
 
+// Staging folders carry the id of the process that made them, so a later
+// run can tell an abandoned one (its process is gone) from one in use.
+int current_process_id();
+bool process_alive(int pid);
+
 // Reads a whole file.
 FsStatus read_file(const std::string& path, std::string& contents);
 

@@ -214,6 +214,7 @@ def _wheel_cases():
     ], ok
 
 
+@pytest.mark.filterwarnings("ignore:Duplicate name")
 @pytest.mark.parametrize("spoil,message", [c[1:] for c in _wheel_cases()[0]],
                          ids=[c[0] for c in _wheel_cases()[0]])
 def test_unsafe_or_damaged_wheel_is_refused_whole(make_env, wheels, tmp_path, spoil, message):
@@ -382,3 +383,5 @@ def test_install_killed_at_any_point_is_completed_by_a_rerun(make_env, wheels, t
         probe = subprocess.run([env_python(env), "-c", "import demo.mod399 as m; print(m.X)"],
                                capture_output=True, text=True)
         assert probe.stdout == "399\n", probe.stderr
+        # What the killed run was staging is cleared by the next one.
+        assert not leftovers(site, scheme["scripts"], scheme["data"], cache / "wheels-v1")
