@@ -14,6 +14,7 @@ hard-link from its cache.
 """
 
 import argparse
+import hashlib
 import json
 import os
 import shutil
@@ -26,14 +27,18 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
 
-# One thread per core; each install call releases the interpreter lock.
+# One thread per core, largest wheels first; each install call releases the
+# interpreter lock. Arguments are "<wheel>=<sha256>" as a lock file lists them.
 TARNWICK_CHILD = """
 import json, os, sys
 from concurrent.futures import ThreadPoolExecutor
 from tarnwick_core import _installer
-scheme, cache, wheels = json.loads(sys.argv[1]), sys.argv[2], sys.argv[3:]
+scheme, cache = json.loads(sys.argv[1]), sys.argv[2]
+def install(argument):
+    wheel, _, sha256 = argument.rpartition("=")
+    return _installer.install_wheel(wheel, scheme, cache_root=cache, expected_sha256=sha256)
 with ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
-    for dist in pool.map(lambda w: _installer.install_wheel(w, scheme, cache_root=cache), wheels):
+    for dist in pool.map(install, sys.argv[3:]):
         pass
 """
 
@@ -79,11 +84,17 @@ def check_env(env):
     return probe.returncode == 0 and check.returncode == 0, probe.stderr + check.stdout
 
 
-def run_tarnwick(scratch, cache, wheels):
+def locked(wheels):
+    """The wheels with the hashes a lock file would give, largest first."""
+    by_size = sorted(wheels, key=os.path.getsize, reverse=True)
+    return [f"{w}={hashlib.sha256(Path(w).read_bytes()).hexdigest()}" for w in by_size]
+
+
+def run_tarnwick(scratch, cache, locked_wheels):
     env = scratch.fresh_env()
     scheme = subprocess.run([str(env / "bin/python"), "-c", SCHEME_PROBE], check=True,
                             capture_output=True, text=True).stdout
-    seconds = timed([scratch.tarnwick_python, "-c", TARNWICK_CHILD, scheme, str(cache), *wheels])
+    seconds = timed([scratch.tarnwick_python, "-c", TARNWICK_CHILD, scheme, str(cache), *locked_wheels])
     return seconds, env
 
 
@@ -131,16 +142,18 @@ def main():
     print(f"bench: {len(wheels)} wheels, {size_mb:.1f} MB; {uv_version}; {os.cpu_count()} cores; "
           f"scratch {scratch_root}")
 
+    locked_wheels = locked(wheels)
     figures = {key: [] for key in ("tarnwick cold", "tarnwick warm", "uv cold", "uv warm", "pip")}
     for round_number in range(args.rounds):
         cache = scratch.fresh_cache("tarnwick")
-        seconds, env = run_tarnwick(scratch, cache, wheels)
+        seconds, env = run_tarnwick(scratch, cache, locked_wheels)
         figures["tarnwick cold"].append(seconds)
-        if round_number == 0:
-            ok, detail = check_env(env)
+        seconds, warm_env = run_tarnwick(scratch, cache, locked_wheels)
+        figures["tarnwick warm"].append(seconds)
+        for made in (env, warm_env) if round_number == 0 else ():
+            ok, detail = check_env(made)
             if not ok:
                 sys.exit(f"bench: the environment TarnWick made does not work:\n{detail}")
-        figures["tarnwick warm"].append(run_tarnwick(scratch, cache, wheels)[0])
         cache = scratch.fresh_cache("uv")
         figures["uv cold"].append(run_uv(scratch, uv, cache, wheels)[0])
         figures["uv warm"].append(run_uv(scratch, uv, cache, wheels)[0])

@@ -92,12 +92,14 @@ void bind_installer(py::module_& m) {
 
     sub.def("install_wheel",
             [](const std::string& wheel, const py::dict& scheme_paths, const std::string& cache_root,
-               const std::string& link_mode, const std::string& direct_url_json) {
+               const std::string& link_mode, const std::string& direct_url_json,
+               const std::string& expected_sha256) {
                 inst::Scheme scheme = scheme_from(scheme_paths);
                 inst::InstallOptions options;
                 options.cache_root = cache_root;
                 options.link_mode = link_mode_from(link_mode);
                 options.direct_url_json = direct_url_json;
+                options.expected_sha256 = expected_sha256;
                 inst::InstalledDistribution dist;
                 {
                     py::gil_scoped_release unlocked;
@@ -106,7 +108,8 @@ void bind_installer(py::module_& m) {
                 return distribution_dict(dist);
             },
             py::arg("wheel"), py::arg("scheme"), py::arg("cache_root") = "",
-            py::arg("link_mode") = "hardlink_or_copy", py::arg("direct_url_json") = "");
+            py::arg("link_mode") = "hardlink_or_copy", py::arg("direct_url_json") = "",
+            py::arg("expected_sha256") = "");
 
     sub.def("list_installed", [](const std::string& site_packages) {
         std::vector<inst::InstalledDistribution> found;
@@ -124,8 +127,7 @@ void bind_installer(py::module_& m) {
                             const py::dict& scheme_paths) {
         inst::Scheme scheme = scheme_from(scheme_paths);
         py::gil_scoped_release unlocked;
-        for (const auto& dist : value_or_raise(inst::list_installed(site_packages))) {
-            if (dist.normalized_name != inst::normalize_name(name)) continue;
+        for (const auto& dist : value_or_raise(inst::find_installed(site_packages, name))) {
             raise_on_error(inst::uninstall(dist, scheme));
             return;
         }

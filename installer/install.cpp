@@ -277,10 +277,9 @@ private:
         const std::string wanted = normalize_name(wheel_.name);
         for (const std::string& site : sites) {
             if (site.empty() || !fs::is_directory(site)) continue;
-            Result<std::vector<InstalledDistribution>> installed = list_installed(site);
+            Result<std::vector<InstalledDistribution>> installed = find_installed(site, wanted);
             if (!installed.ok()) return fail(installed.error);
             for (const InstalledDistribution& dist : *installed.value) {
-                if (dist.normalized_name != wanted) continue;
                 Status removed = uninstall(dist, scheme_);
                 if (!removed.ok()) return removed;
             }
@@ -370,7 +369,7 @@ Result<InstalledDistribution> install_wheel(const std::string& wheel, const Sche
             if (!status.ok()) return R::failure(status.error);
             cache = temporary;
         }
-        Result<UnpackedWheel> unpacked = unpack_wheel_to_cache(wheel, cache);
+        Result<UnpackedWheel> unpacked = unpack_wheel_to_cache(wheel, cache, options.expected_sha256);
         if (!unpacked.ok()) {
             if (!temporary.empty()) fs::remove_tree(temporary);
             return R::failure(unpacked.error);

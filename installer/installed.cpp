@@ -132,7 +132,12 @@ Status detail::make_staging_folder(const std::string& folder, const std::string&
     return made.ok() ? Status{} : Status{made.error};
 }
 
-Result<std::vector<InstalledDistribution>> list_installed(const std::string& site_packages) {
+namespace {
+
+// The distributions whose .dist-info folder passes `wanted`, by folder name.
+template <class Wanted>
+Result<std::vector<InstalledDistribution>> read_installed(const std::string& site_packages,
+                                                          Wanted wanted) {
     using R = Result<std::vector<InstalledDistribution>>;
     std::vector<fs::DirEntry> entries;
     fs::FsStatus listed = fs::list_directory(site_packages, entries);
@@ -140,6 +145,7 @@ Result<std::vector<InstalledDistribution>> list_installed(const std::string& sit
     std::vector<InstalledDistribution> distributions;
     for (const fs::DirEntry& entry : entries) {
         if (entry.kind != fs::FileKind::directory || !ends_with(entry.name, ".dist-info")) continue;
+        if (!wanted(entry.name)) continue;
         Result<InstalledDistribution> dist = read_distribution(site_packages, entry.name);
         if (!dist.ok()) return R::failure(dist.error);
         distributions.push_back(std::move(*dist.value));
@@ -149,6 +155,30 @@ Result<std::vector<InstalledDistribution>> list_installed(const std::string& sit
                   return a.normalized_name < b.normalized_name;
               });
     return R::success(std::move(distributions));
+}
+
+}  // namespace
+
+Result<std::vector<InstalledDistribution>> list_installed(const std::string& site_packages) {
+    return read_installed(site_packages, [](const std::string&) { return true; });
+}
+
+Result<std::vector<InstalledDistribution>> find_installed(const std::string& site_packages,
+                                                         const std::string& name) {
+    const std::string wanted = normalize_name(name);
+    auto result = read_installed(site_packages, [&](const std::string& folder) {
+        std::string folder_name, version;
+        // A folder whose name cannot be split is read to be sure.
+        return !split_name_version(folder, ".dist-info", folder_name, version) ||
+               normalize_name(folder_name) == wanted;
+    });
+    if (result.ok()) {
+        auto& found = *result.value;
+        found.erase(std::remove_if(found.begin(), found.end(),
+                                   [&](const InstalledDistribution& d) { return d.normalized_name != wanted; }),
+                    found.end());
+    }
+    return result;
 }
 
 Status uninstall(const InstalledDistribution& distribution, const Scheme& scheme) {

@@ -55,6 +55,9 @@ struct InstallOptions {
     // Written as the distribution's direct_url.json when set (installs from
     // a URL or a local path, never from an index).
     std::string direct_url_json;
+    // The wheel file's sha256 as the lock records it: a mismatch refuses the
+    // wheel, and a cache entry of that hash is used without reading the file.
+    std::string expected_sha256;
 };
 
 // One line of a RECORD file.
@@ -109,6 +112,11 @@ Result<InstalledDistribution> install_wheel(const std::string& wheel, const Sche
 
 // The distributions installed in `site_packages`, sorted by normalized name.
 Result<std::vector<InstalledDistribution>> list_installed(const std::string& site_packages);
+
+// The distributions of that name (compared normalized) in `site_packages`;
+// only their own .dist-info folders are read.
+Result<std::vector<InstalledDistribution>> find_installed(const std::string& site_packages,
+                                                         const std::string& name);
 
 // Removes the files the distribution's RECORD lists, then the folders that
 // became empty, then its .dist-info folder. A listed path outside the

@@ -4,6 +4,7 @@
 // written to a staging folder, hashed as they stream, and the folder is
 // renamed into place only when every hash matched.
 
+#include <libdeflate.h>
 #include <zip.h>
 
 #include <cctype>
@@ -30,6 +31,9 @@ struct Member {
     bool symlink = false;
     bool executable = false;
     zip_uint64_t size = 0;
+    zip_uint64_t compressed_size = 0;
+    zip_uint32_t crc = 0;
+    bool deflated = false;
 };
 
 struct ZipCloser {
@@ -70,6 +74,9 @@ Status read_members(zip_t* archive, const std::string& label, std::vector<Member
         member.index = static_cast<zip_uint64_t>(i);
         member.name = stat.name;
         member.size = stat.size;
+        member.compressed_size = stat.comp_size;
+        member.crc = stat.crc;
+        member.deflated = stat.comp_method == ZIP_CM_DEFLATE;
         std::string problem = member_name_problem(member.name);
         if (!problem.empty()) return {label + ": unsafe member '" + member.name + "': " + problem};
         if (member.name.back() == '/') {
@@ -191,50 +198,82 @@ Status check_record_coverage(const std::vector<Member>& members,
     return {};
 }
 
-Status extract_member(zip_t* archive, const Member& member, const std::string& destination,
-                      const RecordEntry* expected, const std::string& label) {
+// Buffers reused across the members of one wheel.
+struct Scratch {
+    std::vector<char> compressed;
+    std::vector<char> contents;
+    libdeflate_decompressor* decompressor = nullptr;
+    Scratch() : decompressor(libdeflate_alloc_decompressor()) {}
+    ~Scratch() { libdeflate_free_decompressor(decompressor); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+};
+
+// A deflated member is inflated whole, from its raw bytes, by libdeflate
+// (several times faster than zlib's streaming inflate); its CRC is then
+// checked here, since libzip's own check is bypassed with the raw read.
+Status inflate_member(zip_t* archive, const Member& member, Scratch& scratch,
+                      const std::string& label) {
+    zip_file_t* file = zip_fopen_index(archive, member.index, ZIP_FL_COMPRESSED);
+    if (!file) return {label + ": cannot read member '" + member.name + "'"};
+    scratch.compressed.resize(member.compressed_size);
+    zip_int64_t got = member.compressed_size
+                          ? zip_fread(file, scratch.compressed.data(), member.compressed_size)
+                          : 0;
+    zip_fclose(file);
+    if (got < 0 || static_cast<zip_uint64_t>(got) != member.compressed_size)
+        return {label + ": cannot read member '" + member.name + "'"};
+    scratch.contents.resize(member.size);
+    std::size_t produced = 0;
+    libdeflate_result result = libdeflate_deflate_decompress(
+        scratch.decompressor, scratch.compressed.data(), scratch.compressed.size(),
+        scratch.contents.data(), scratch.contents.size(), &produced);
+    if (result != LIBDEFLATE_SUCCESS || produced != member.size ||
+        libdeflate_crc32(0, scratch.contents.data(), produced) != member.crc)
+        return {label + ": damaged archive member '" + member.name + "'"};
+    return {};
+}
+
+// A stored (or otherwise compressed) member goes through libzip.
+Status read_member_contents(zip_t* archive, const Member& member, Scratch& scratch,
+                            const std::string& label) {
+    if (member.deflated) return inflate_member(archive, member, scratch, label);
     zip_file_t* file = zip_fopen_index(archive, member.index, 0);
     if (!file) return {label + ": cannot read member '" + member.name + "'"};
-    fs::OutputFile out;
-    fs::FsStatus created = fs::OutputFile::create(destination, member.executable ? 0755 : 0644, out);
-    if (!created.ok()) {
-        zip_fclose(file);
-        return {label + ": " + created.error};
-    }
-    Sha256 hash;
-    std::vector<char> buffer(1 << 16);
-    zip_uint64_t total = 0;
-    for (;;) {
-        zip_int64_t got = zip_fread(file, buffer.data(), buffer.size());
-        if (got < 0) {
-            zip_fclose(file);
-            return {label + ": damaged archive member '" + member.name + "'"};
-        }
-        if (got == 0) break;
-        hash.update(buffer.data(), static_cast<std::size_t>(got));
-        fs::FsStatus written = out.write(buffer.data(), static_cast<std::size_t>(got));
-        if (!written.ok()) {
-            zip_fclose(file);
-            return {label + ": " + written.error};
-        }
-        total += static_cast<zip_uint64_t>(got);
-    }
+    scratch.contents.resize(member.size);
+    zip_int64_t got = member.size ? zip_fread(file, scratch.contents.data(), member.size) : 0;
+    char extra;
+    bool longer = zip_fread(file, &extra, 1) > 0;
     zip_fclose(file);
-    fs::FsStatus closed = out.close();
-    if (!closed.ok()) return {label + ": " + closed.error};
+    if (got < 0 || static_cast<zip_uint64_t>(got) != member.size || longer)
+        return {label + ": damaged archive member '" + member.name + "'"};
+    return {};
+}
+
+Status extract_member(zip_t* archive, const Member& member, const std::string& destination,
+                      const RecordEntry* expected, Scratch& scratch, const std::string& label) {
+    Status read = read_member_contents(archive, member, scratch, label);
+    if (!read.ok()) return read;
     if (expected) {
+        Sha256 hash;
+        hash.update(scratch.contents.data(), scratch.contents.size());
         if (record_hash(hash.digest()) != expected->hash)
             return {label + ": member '" + member.name + "' does not match its RECORD hash"};
-        if (!expected->size.empty() && expected->size != std::to_string(total))
+        if (!expected->size.empty() && expected->size != std::to_string(member.size))
             return {label + ": member '" + member.name + "' does not match its RECORD size"};
     }
-    return {};
+    fs::OutputFile out;
+    fs::FsStatus status = fs::OutputFile::create(destination, member.executable ? 0755 : 0644, out);
+    if (status.ok()) status = out.write(scratch.contents.data(), scratch.contents.size());
+    if (status.ok()) status = out.close();
+    return status.ok() ? Status{} : Status{label + ": " + status.error};
 }
 
 Status extract_all(zip_t* archive, const std::vector<Member>& members,
                    const std::map<std::string, RecordEntry>& record, const Layout& layout,
                    const std::string& staging, const std::string& label) {
     std::set<std::string> made;
+    Scratch scratch;
     auto ensure_folder = [&](const std::string& relative) -> Status {
         if (relative.empty() || made.count(relative)) return {};
         fs::FsStatus status = fs::make_directories(join_path(staging, relative));
@@ -258,7 +297,7 @@ Status extract_all(zip_t* archive, const std::vector<Member>& members,
         auto entry = record.find(member.name);
         const RecordEntry* expected =
             is_record_signature(member.name, layout.dist_info) ? nullptr : &entry->second;
-        Status extracted = extract_member(archive, member, destination, expected, label);
+        Status extracted = extract_member(archive, member, destination, expected, scratch, label);
         if (!extracted.ok()) return extracted;
     }
     return {};
@@ -311,6 +350,17 @@ Status check_archive(zip_t* archive, const std::string& label, std::vector<Membe
     return check_record_coverage(members, record, layout, label);
 }
 
+std::string lower_case(const std::string& text) {
+    std::string lower;
+    for (char c : text) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    return lower;
+}
+
+std::string mismatch_message(const std::string& label, const std::string& expected,
+                             const std::string& actual) {
+    return label + ": sha256 mismatch (expected " + expected + ", got " + actual + ")";
+}
+
 }  // namespace
 
 Result<std::string> file_sha256(const std::string& file) {
@@ -325,10 +375,8 @@ Result<std::string> file_sha256(const std::string& file) {
 Status verify_sha256(const std::string& file, const std::string& expected_hex) {
     Result<std::string> actual = file_sha256(file);
     if (!actual.ok()) return {actual.error};
-    std::string expected;
-    for (char c : expected_hex) expected.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    if (*actual.value != expected)
-        return {base_name(file) + ": sha256 mismatch (expected " + expected + ", got " + *actual.value + ")"};
+    std::string expected = lower_case(expected_hex);
+    if (*actual.value != expected) return {mismatch_message(base_name(file), expected, *actual.value)};
     return {};
 }
 
@@ -337,23 +385,28 @@ Result<UnpackedWheel> unpack_wheel_to_cache(const std::string& wheel_file,
                                             const std::string& expected_sha256) {
     using R = Result<UnpackedWheel>;
     const std::string label = base_name(wheel_file);
+    const std::string store = join_path(cache_root, "wheels-v1");
+    UnpackedWheel unpacked;
+    auto found_in_cache = [&](const std::string& digest) {
+        unpacked.root = join_path(store, digest);
+        unpacked.sha256 = digest;
+        return fs::file_info(unpacked.root).kind == fs::FileKind::directory;
+    };
+    auto describe_entry = [&]() {
+        Status described = detail::describe_tree(unpacked.root, unpacked.name, unpacked.version);
+        return described.ok() ? R::success(unpacked) : R::failure(label + ": " + described.error);
+    };
+
+    // A wheel whose expected hash names a cache entry was verified when it
+    // was unpacked: the entry is used without reading the file again.
+    std::string expected = lower_case(expected_sha256);
+    if (!expected.empty() && found_in_cache(expected)) return describe_entry();
     Result<std::string> digest = file_sha256(wheel_file);
     if (!digest.ok()) return R::failure(label + ": " + digest.error);
-    if (!expected_sha256.empty()) {
-        Status verified = verify_sha256(wheel_file, expected_sha256);
-        if (!verified.ok()) return R::failure(verified.error);
-    }
-    const std::string store = join_path(cache_root, "wheels-v1");
-    const std::string entry = join_path(store, *digest.value);
-
-    UnpackedWheel unpacked;
-    unpacked.root = entry;
-    unpacked.sha256 = *digest.value;
-    if (fs::file_info(entry).kind == fs::FileKind::directory) {
-        Status found = detail::describe_tree(entry, unpacked.name, unpacked.version);
-        if (!found.ok()) return R::failure(label + ": " + found.error);
-        return R::success(unpacked);
-    }
+    if (!expected.empty() && *digest.value != expected)
+        return R::failure(mismatch_message(label, expected, *digest.value));
+    if (found_in_cache(*digest.value)) return describe_entry();
+    const std::string entry = unpacked.root;
 
     int zip_error = 0;
     Archive archive(zip_open(wheel_file.c_str(), ZIP_RDONLY, &zip_error));

@@ -186,6 +186,9 @@ def test_cache_entry_is_keyed_by_hash_and_reused(wheels, tmp_path):
     assert installer.unpack_wheel_to_cache(str(wheel), str(cache)) == first
     assert run_sh.stat().st_ino == before
     assert os.listdir(cache / "wheels-v1") == [digest]
+    # With the expected hash of an entry present, the file is not even read.
+    wheel.unlink()
+    assert installer.unpack_wheel_to_cache(str(wheel), str(cache), digest) == first
 
 
 def test_hash_mismatch_is_refused_before_unpacking(wheels, tmp_path):
