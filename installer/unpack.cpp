@@ -210,8 +210,7 @@ struct Scratch {
 };
 
 // A deflated member is inflated whole, from its raw bytes, by libdeflate
-// (several times faster than zlib's streaming inflate); its CRC is then
-// checked here, since libzip's own check is bypassed with the raw read.
+// (several times faster than zlib's streaming inflate).
 Status inflate_member(zip_t* archive, const Member& member, Scratch& scratch,
                       const std::string& label) {
     zip_file_t* file = zip_fopen_index(archive, member.index, ZIP_FL_COMPRESSED);
@@ -228,16 +227,14 @@ Status inflate_member(zip_t* archive, const Member& member, Scratch& scratch,
     libdeflate_result result = libdeflate_deflate_decompress(
         scratch.decompressor, scratch.compressed.data(), scratch.compressed.size(),
         scratch.contents.data(), scratch.contents.size(), &produced);
-    if (result != LIBDEFLATE_SUCCESS || produced != member.size ||
-        libdeflate_crc32(0, scratch.contents.data(), produced) != member.crc)
+    if (result != LIBDEFLATE_SUCCESS || produced != member.size)
         return {label + ": damaged archive member '" + member.name + "'"};
     return {};
 }
 
 // A stored (or otherwise compressed) member goes through libzip.
-Status read_member_contents(zip_t* archive, const Member& member, Scratch& scratch,
-                            const std::string& label) {
-    if (member.deflated) return inflate_member(archive, member, scratch, label);
+Status read_through_libzip(zip_t* archive, const Member& member, Scratch& scratch,
+                           const std::string& label) {
     zip_file_t* file = zip_fopen_index(archive, member.index, 0);
     if (!file) return {label + ": cannot read member '" + member.name + "'"};
     scratch.contents.resize(member.size);
@@ -246,6 +243,18 @@ Status read_member_contents(zip_t* archive, const Member& member, Scratch& scrat
     bool longer = zip_fread(file, &extra, 1) > 0;
     zip_fclose(file);
     if (got < 0 || static_cast<zip_uint64_t>(got) != member.size || longer)
+        return {label + ": damaged archive member '" + member.name + "'"};
+    return {};
+}
+
+// Every member's CRC is checked here: the raw read bypasses libzip's check,
+// and libzip does not check a stored member read to its exact length.
+Status read_member_contents(zip_t* archive, const Member& member, Scratch& scratch,
+                            const std::string& label) {
+    Status read = member.deflated ? inflate_member(archive, member, scratch, label)
+                                  : read_through_libzip(archive, member, scratch, label);
+    if (!read.ok()) return read;
+    if (libdeflate_crc32(0, scratch.contents.data(), scratch.contents.size()) != member.crc)
         return {label + ": damaged archive member '" + member.name + "'"};
     return {};
 }

@@ -12,6 +12,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -232,6 +233,23 @@ def test_unsafe_or_damaged_wheel_is_refused_whole(make_env, wheels, tmp_path, sp
     store = tmp_path / "cache" / "wheels-v1"
     assert not store.exists() or os.listdir(store) == []
     assert not list(tmp_path.rglob("evil.py")) and not (tmp_path / "outside").exists()
+
+
+@pytest.mark.parametrize("compression", [zipfile.ZIP_DEFLATED, zipfile.ZIP_STORED], ids=["deflated", "stored"])
+def test_corrupted_member_data_is_refused(wheels, tmp_path, compression):
+    """Bytes changed inside the archive (the RECORD still matches the
+    original) are caught by the archive's own checksum."""
+    wheel = make_wheel(wheels, "good", "1.0", {"good/__init__.py": "VALUE = 1\n" * 400},
+                       compression=compression)
+    with zipfile.ZipFile(wheel) as archive:
+        info = archive.getinfo("good/__init__.py")
+    data = bytearray(wheel.read_bytes())
+    start = info.header_offset + 30 + len(info.filename.encode()) + len(info.extra)
+    data[start + info.compress_size // 2] ^= 0x55
+    wheel.write_bytes(bytes(data))
+    with pytest.raises(RuntimeError, match="^good-1.0-py3-none-any.whl: damaged archive member 'good/__init__.py'$"):
+        installer.unpack_wheel_to_cache(str(wheel), str(tmp_path / "cache"))
+    assert os.listdir(tmp_path / "cache" / "wheels-v1") == []
 
 
 def test_link_inside_the_wheel_is_kept(make_env, wheels, tmp_path):

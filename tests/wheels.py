@@ -14,17 +14,17 @@ def record_hash(data: bytes) -> str:
     return "sha256=" + base64.urlsafe_b64encode(digest).rstrip(b"=").decode()
 
 
-def _member(name, mode):
+def _member(name, mode, compression=zipfile.ZIP_DEFLATED):
     info = zipfile.ZipInfo(name, date_time=(2024, 1, 1, 0, 0, 0))
     info.create_system = 3  # Unix, so the mode bits below are read
     info.external_attr = mode << 16
-    info.compress_type = zipfile.ZIP_DEFLATED
+    info.compress_type = compression
     return info
 
 
 def make_wheel(folder: Path, name: str, version: str, files: dict, *, purelib=True,
                tag="py3-none-any", entry_points: str = "", executable=(), symlinks=None,
-               unlisted=None, record_hashes=None) -> Path:
+               unlisted=None, record_hashes=None, compression=zipfile.ZIP_DEFLATED) -> Path:
     """Writes <name>-<version>-<tag>.whl into `folder`.
 
     files: member path -> text or bytes, listed in RECORD with their hashes.
@@ -32,6 +32,7 @@ def make_wheel(folder: Path, name: str, version: str, files: dict, *, purelib=Tr
     symlinks: member path -> link target, stored as Unix links.
     unlisted: (member name, bytes) pairs written as they are, not in RECORD.
     record_hashes: member path -> hash written to RECORD instead of the real one.
+    compression: how the members are stored (deflated by default).
     """
     dist_info = f"{name}-{version}.dist-info"
     members = {path: (data.encode() if isinstance(data, str) else data)
@@ -55,7 +56,7 @@ def make_wheel(folder: Path, name: str, version: str, files: dict, *, purelib=Tr
     with zipfile.ZipFile(wheel, "w") as archive:
         for path, data in members.items():
             mode = 0o755 if path in executable else 0o644
-            archive.writestr(_member(path, stat.S_IFREG | mode), data)
+            archive.writestr(_member(path, stat.S_IFREG | mode, compression), data)
         for path, target in (symlinks or {}).items():
             archive.writestr(_member(path, stat.S_IFLNK | 0o777), target)
         for path, data in (unlisted or []):
