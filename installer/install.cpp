@@ -309,6 +309,11 @@ private:
         if (source.kind == fs::FileKind::directory && fs::file_info(to).kind != fs::FileKind::missing)
             fs::remove_file(to);
         fs::FsStatus moved = fs::rename_path(from, to);
+        // Another install running beside this one created the same folder
+        // (a shared namespace package) a moment ago: merge into it instead.
+        if (!moved.ok() && source.kind == fs::FileKind::directory && fs::is_destination_taken(moved) &&
+            fs::is_directory(to))
+            return merge(from, to);
         return moved.ok() ? Status{} : fail(moved.error);
     }
 

@@ -347,6 +347,28 @@ def test_second_environment_links_files_from_the_cache(make_env, wheels, tmp_pat
     assert (Path(tree) / "demo-1.0.data/scripts/demo-tool").read_text().startswith("#!python")
 
 
+def test_parallel_installs_share_namespace_folders(wheels, tmp_path):
+    """Two distributions of one namespace package, installed from two threads
+    at once (each call releases the interpreter lock): neither disturbs the
+    other's staging folders, and both land whole in the shared folders."""
+    from concurrent.futures import ThreadPoolExecutor
+    cache = str(tmp_path / "cache")
+    pair = [make_wheel(wheels, f"ns_{part}", "1.0", {f"ns/{part}/__init__.py": part,
+                                                     f"ns_{part}-1.0.data/data/share/ns/{part}.txt": part})
+            for part in ("a", "b")]
+    trees = [installer.unpack_wheel_to_cache(str(wheel), cache)["root"] for wheel in pair]
+    for attempt in range(15):
+        prefix = tmp_path / f"prefix{attempt}"
+        site = prefix / "site"
+        scheme = {"purelib": str(site), "platlib": str(site), "scripts": str(prefix / "bin"),
+                  "data": str(prefix), "headers": str(prefix / "include"), "interpreter": sys.executable}
+        with ThreadPoolExecutor(max_workers=2) as pool:
+            list(pool.map(lambda tree: installer.install_wheel(tree, scheme), trees))
+        assert sorted(p.name for p in (site / "ns").iterdir()) == ["a", "b"]
+        assert sorted(p.name for p in (prefix / "share" / "ns").iterdir()) == ["a.txt", "b.txt"]
+        assert [d["name"] for d in installer.list_installed(str(site))] == ["ns_a", "ns_b"]
+
+
 def test_direct_url_is_written_when_given(make_env, wheels, tmp_path):
     env, scheme = make_env()
     direct = '{"url": "file:///wheels/demo-1.0-py3-none-any.whl", "archive_info": {}}'

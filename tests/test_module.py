@@ -36,7 +36,8 @@ def test_module_surface(run):
         import json, tarnwick_core as t
         print(json.dumps({
             "doc": t.__doc__,
-            "public": sorted(k for k in vars(t) if not k.startswith("__")),
+            # Private test submodules ("_installer", ...) are not public.
+            "public": sorted(k for k in vars(t) if not k.startswith("_")),
             "alias": t.TW_Wrapper.Package is t.Package,
             "wrapper_members": [k for k in vars(t.TW_Wrapper) if not k.startswith("__")],
             "package_members": [k for k in vars(t.Package) if not k.startswith("__")],
