@@ -380,51 +380,73 @@ def test_direct_url_is_written_when_given(make_env, wheels, tmp_path):
 
 
 KILLED_INSTALL = """
-import json, sys
+import json, sys, time
 from tarnwick_core import _installer
 wheel, scheme, cache = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3]
+print("go", flush=True)
+began = time.monotonic()
 _installer.install_wheel(wheel, scheme, cache_root=cache)
+print(time.monotonic() - began, flush=True)
 """
 
 
 def test_install_killed_at_any_point_is_completed_by_a_rerun(make_env, wheels, tmp_path):
-    """An upgrade with a cold cache, killed with SIGKILL at random moments,
-    then run again: the environment ends with exactly the new version."""
-    many = {f"demo/mod{i:03d}.py": f"X = {i}\n" * 50 for i in range(400)}
+    """An upgrade killed with SIGKILL at random moments of the install call,
+    with a cold cache and a warm one. Whenever the new version is visible it
+    is whole, and a re-run ends with exactly the new version. Many top-level
+    modules make the final moves a large share of the call."""
+    many = {f"demo_mod{i:04d}.py": f"X = {i}\n" for i in range(1500)}
     old = make_wheel(wheels, "demo", "1.0", {**demo_files("1.0"), "demo/old_only.py": ""},
                      entry_points=DEMO_ENTRY_POINTS)
     newer = make_wheel(wheels, "demo", "2.0", {**demo_files("2.0"), **many}, entry_points=DEMO_ENTRY_POINTS)
 
     def start(env_scheme, cache):
-        return subprocess.Popen([sys.executable, "-c", KILLED_INSTALL, str(newer), json.dumps(env_scheme),
-                                 str(cache)])
+        child = subprocess.Popen([sys.executable, "-c", KILLED_INSTALL, str(newer), json.dumps(env_scheme),
+                                  str(cache)], stdout=subprocess.PIPE, text=True)
+        assert child.stdout.readline() == "go\n"
+        return child
 
-    env, scheme = make_env("timing")
-    began = time.monotonic()
-    assert start(scheme, tmp_path / "timing-cache").wait() == 0
-    whole = time.monotonic() - began
+    def call_time(warm):
+        env, scheme = make_env(f"timing-{warm}")
+        cache = tmp_path / f"timing-cache-{warm}"
+        if warm:
+            installer.unpack_wheel_to_cache(str(newer), str(cache))
+        child = start(scheme, cache)
+        seconds = float(child.stdout.readline())
+        assert child.wait() == 0
+        child.stdout.close()
+        return seconds
 
+    durations = {warm: call_time(warm) for warm in (False, True)}
     rng = random.Random(17)
-    for attempt in range(6):
+    for attempt in range(8):
+        warm = attempt % 2 == 1
         env, scheme = make_env(f"killed{attempt}")
+        site = Path(scheme["purelib"])
         cache = tmp_path / f"cache{attempt}"
         installer.install_wheel(str(old), scheme, cache_root=str(cache))
+        if warm:
+            installer.unpack_wheel_to_cache(str(newer), str(cache))
         child = start(scheme, cache)
-        time.sleep(rng.uniform(0, whole))
+        time.sleep(rng.uniform(0, durations[warm]))
         child.send_signal(signal.SIGKILL)
         child.wait()
+        child.stdout.close()
+        visible = site / "demo-2.0.dist-info"
+        if visible.exists():
+            assert_record_matches_disk(visible)
 
         dist = installer.install_wheel(str(newer), scheme, cache_root=str(cache))
-        site = Path(scheme["purelib"])
         assert pip_versions(env)["demo"] == "2.0"
         assert pip(env, "check").returncode == 0
         assert sorted(p.name for p in site.glob("demo-*.dist-info")) == ["demo-2.0.dist-info"]
         assert not (site / "demo" / "old_only.py").exists()
         recorded = assert_record_matches_disk(dist["dist_info"])
-        installed = {str(p) for p in (site / "demo").rglob("*") if p.is_file() and "__pycache__" not in p.parts}
+        installed = {str(p) for p in site.glob("demo*") if p.is_file()}
+        installed |= {str(p) for p in (site / "demo").rglob("*") if p.is_file() and "__pycache__" not in p.parts}
         assert installed <= recorded
-        probe = subprocess.run([env_python(env), "-c", "import demo.mod399 as m; print(m.X)"],
+        probe = subprocess.run([env_python(env), "-c", "import demo, demo_mod1499 as m; print(demo.VERSION, m.X)"],
                                capture_output=True, text=True)
-        assert probe.stdout == "399\n", probe.stderr
+        assert probe.stdout == "2.0 1499\n", probe.stderr
         # What the killed run was staging is cleared by the next one.
         assert not leftovers(site, scheme["scripts"], scheme["data"], cache / "wheels-v1")
