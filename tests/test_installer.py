@@ -10,6 +10,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 import zipfile
@@ -345,6 +346,24 @@ def test_second_environment_links_files_from_the_cache(make_env, wheels, tmp_pat
         assert_record_matches_disk(dist["dist_info"])
     assert (cached.stat().st_nlink == 3) == (link_mode == "hardlink_or_copy")
     assert (Path(tree) / "demo-1.0.data/scripts/demo-tool").read_text().startswith("#!python")
+
+
+def test_cache_on_another_file_system_is_copied_from(make_env, wheels, tmp_path):
+    other = Path("/dev/shm")
+    if not other.is_dir() or other.stat().st_dev == tmp_path.stat().st_dev:
+        pytest.skip("needs /dev/shm on a file system of its own")
+    cache = Path(tempfile.mkdtemp(dir=other, prefix="tarnwick-test-cache-"))
+    try:
+        env, scheme = make_env()
+        dist = installer.install_wheel(str(make_wheel(wheels, "demo", "1.0", demo_files(),
+                                                      executable={"demo/run.sh"})),
+                                       scheme, cache_root=str(cache))
+        installed = Path(scheme["purelib"]) / "demo" / "run.sh"
+        assert installed.stat().st_dev != cache.stat().st_dev
+        assert installed.stat().st_mode & 0o777 == 0o755
+        assert_record_matches_disk(dist["dist_info"])
+    finally:
+        shutil.rmtree(cache)
 
 
 def test_parallel_installs_share_namespace_folders(wheels, tmp_path):
