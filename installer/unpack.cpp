@@ -259,18 +259,60 @@ Status read_member_contents(zip_t* archive, const Member& member, Scratch& scrat
     return {};
 }
 
+Status check_against_record(const Member& member, const std::string& digest, zip_uint64_t size,
+                            const RecordEntry* expected, const std::string& label) {
+    if (!expected) return {};
+    if (record_hash(digest) != expected->hash)
+        return {label + ": member '" + member.name + "' does not match its RECORD hash"};
+    if (!expected->size.empty() && expected->size != std::to_string(size))
+        return {label + ": member '" + member.name + "' does not match its RECORD size"};
+    return {};
+}
+
+// Members up to this size are inflated whole in memory; larger ones (the
+// shared libraries of GPU wheels reach gigabytes) are streamed.
+constexpr zip_uint64_t kWholeMemberLimit = 64u << 20;
+
+// Streams a large member to its file, hashing and checking its CRC on the
+// way; a mismatch found at the end discards the whole staging folder.
+Status stream_member(zip_t* archive, const Member& member, const std::string& destination,
+                     const RecordEntry* expected, const std::string& label) {
+    zip_file_t* file = zip_fopen_index(archive, member.index, 0);
+    if (!file) return {label + ": cannot read member '" + member.name + "'"};
+    fs::OutputFile out;
+    fs::FsStatus status = fs::OutputFile::create(destination, member.executable ? 0755 : 0644, out);
+    Sha256 hash;
+    std::uint32_t crc = 0;
+    zip_uint64_t total = 0;
+    std::vector<char> buffer(1 << 20);
+    bool damaged = false;
+    while (status.ok()) {
+        zip_int64_t got = zip_fread(file, buffer.data(), buffer.size());
+        if (got < 0) damaged = true;
+        if (got <= 0) break;
+        hash.update(buffer.data(), static_cast<std::size_t>(got));
+        crc = libdeflate_crc32(crc, buffer.data(), static_cast<std::size_t>(got));
+        total += static_cast<zip_uint64_t>(got);
+        status = out.write(buffer.data(), static_cast<std::size_t>(got));
+    }
+    zip_fclose(file);
+    if (status.ok()) status = out.close();
+    if (!status.ok()) return {label + ": " + status.error};
+    if (damaged || total != member.size || crc != member.crc)
+        return {label + ": damaged archive member '" + member.name + "'"};
+    return check_against_record(member, hash.digest(), total, expected, label);
+}
+
 Status extract_member(zip_t* archive, const Member& member, const std::string& destination,
                       const RecordEntry* expected, Scratch& scratch, const std::string& label) {
+    if (member.size > kWholeMemberLimit)
+        return stream_member(archive, member, destination, expected, label);
     Status read = read_member_contents(archive, member, scratch, label);
     if (!read.ok()) return read;
-    if (expected) {
-        Sha256 hash;
-        hash.update(scratch.contents.data(), scratch.contents.size());
-        if (record_hash(hash.digest()) != expected->hash)
-            return {label + ": member '" + member.name + "' does not match its RECORD hash"};
-        if (!expected->size.empty() && expected->size != std::to_string(member.size))
-            return {label + ": member '" + member.name + "' does not match its RECORD size"};
-    }
+    Sha256 hash;
+    hash.update(scratch.contents.data(), scratch.contents.size());
+    Status checked = check_against_record(member, hash.digest(), member.size, expected, label);
+    if (!checked.ok()) return checked;
     fs::OutputFile out;
     fs::FsStatus status = fs::OutputFile::create(destination, member.executable ? 0755 : 0644, out);
     if (status.ok()) status = out.write(scratch.contents.data(), scratch.contents.size());

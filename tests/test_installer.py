@@ -253,6 +253,21 @@ def test_corrupted_member_data_is_refused(wheels, tmp_path, compression):
     assert os.listdir(tmp_path / "cache" / "wheels-v1") == []
 
 
+@pytest.mark.parametrize("record_ok", [True, False], ids=["intact", "wrong-record-hash"])
+def test_member_too_large_for_memory_is_streamed_and_checked(wheels, tmp_path, record_ok):
+    big = b"0123456789abcdef" * (65 * 2**16)  # 65 MiB, past the in-memory limit
+    hashes = {} if record_ok else {"big/blob.bin": record_hash(b"other")}
+    wheel = make_wheel(wheels, "big", "1.0", {"big/blob.bin": big}, record_hashes=hashes)
+    cache = tmp_path / "cache"
+    if record_ok:
+        root = Path(installer.unpack_wheel_to_cache(str(wheel), str(cache))["root"])
+        assert (root / "big" / "blob.bin").read_bytes() == big
+    else:
+        with pytest.raises(RuntimeError, match="member 'big/blob.bin' does not match its RECORD hash"):
+            installer.unpack_wheel_to_cache(str(wheel), str(cache))
+        assert os.listdir(cache / "wheels-v1") == []
+
+
 def test_link_inside_the_wheel_is_kept(make_env, wheels, tmp_path):
     env, scheme = make_env()
     wheel = make_wheel(wheels, "linky", "1.0", {"linky/__init__.py": "", "linky/real.txt": "r"},
