@@ -20,6 +20,8 @@ void bind_fetch(py::module_& m);
 
 void bind_index(py::module_& m);
 
+void bind_installer(py::module_& m);
+
 namespace {
 
 // The module writes straight to the process's standard output and error,
@@ -113,4 +115,7 @@ PYBIND11_MODULE(tarnwick_core, m) {
     cli.attr("TEMPLATES") = templates;
     bind_requirements(m);
     bind_resolver(m);
+    bind_installer(m);
+
+    platform::set_exit_flush_hook(&flush_python_streams);
 }

@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-apt_packages=(g++ nlohmann-json3-dev libcurl4-openssl-dev libsimdjson-dev libssl-dev zlib1g-dev python3-venv ca-certificates)
+apt_packages=(g++ nlohmann-json3-dev libcurl4-openssl-dev libsimdjson-dev libssl-dev zlib1g-dev
+              libzip-dev libdeflate-dev libtomlplusplus-dev python3-venv ca-certificates)
 # The test command also builds the sanitizer and fuzzing targets.
 if [ "${1:-}" = "--with-test-tools" ]; then
     apt_packages+=(clang-14 libclang-rt-14-dev util-linux openssl)
