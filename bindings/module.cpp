@@ -116,6 +116,4 @@ PYBIND11_MODULE(tarnwick_core, m) {
     bind_requirements(m);
     bind_resolver(m);
     bind_installer(m);
-
-    platform::set_exit_flush_hook(&flush_python_streams);
 }
