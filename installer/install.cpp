@@ -301,7 +301,7 @@ private:
                 Status status = merge(join_path(from, entry.name), join_path(to, entry.name));
                 if (!status.ok()) return status;
             }
-            fs::remove_empty_directory(from);
+            fs::remove_empty_folder(from);
             return {};
         }
         if (folder_there && fs::file_info(to).kind == fs::FileKind::directory)

@@ -85,8 +85,8 @@ void prune_empty_folders(std::string folder, const std::vector<std::string>& roo
         return std::find(roots.begin(), roots.end(), path) != roots.end();
     };
     while (!is_root(folder) && folder != "/") {
-        fs::remove_empty_directory(join_path(folder, "__pycache__"));
-        if (!fs::remove_empty_directory(folder).ok()) return;
+        fs::remove_empty_folder(join_path(folder, "__pycache__"));
+        if (!fs::remove_empty_folder(folder).ok()) return;
         folder = parent_folder(folder);
     }
 }

@@ -199,7 +199,7 @@ FsStatus remove_file(const std::string& path) {
     return failure("cannot remove", path, errno);
 }
 
-FsStatus remove_empty_directory(const std::string& path) {
+FsStatus remove_empty_folder(const std::string& path) {
     if (::rmdir(path.c_str()) == 0) return {};
     return failure("cannot remove folder", path, errno);
 }

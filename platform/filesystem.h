@@ -69,7 +69,7 @@ FsStatus set_mode(const std::string& path, std::uint32_t mode);
 FsStatus remove_file(const std::string& path);
 
 // Removes a folder only when it is empty.
-FsStatus remove_empty_directory(const std::string& path);
+FsStatus remove_empty_folder(const std::string& path);
 
 // Removes `path` and everything below it without following symbolic links;
 // a missing path counts as removed.
