@@ -11,6 +11,15 @@ with its files, which is where the size of a large document lies), `urls`
 60 specifiers: plain names, version limits in the forms seen in the wild,
 environment markers, and specifiers tied to optional features (extras).
 
+Documents are written as the real index writes them: every character outside
+ASCII as a backslash-u escape, and characters beyond the Basic Multilingual Plane
+(emoji) as surrogate pairs of escapes. In the proportions seen on the real
+index, descriptions hold accented words, and about three documents in eight
+hold emoji (the 20 MB document always does); one in eight carries a
+vulnerability record with a float in exponent form (`4.2e-05`). A second set
+of the NLP documents and their dependencies ("every") has all of these forms
+in every document.
+
 Usage: python generate.py OUT_DIR
 Writes OUT_DIR/docs/<name>.json, the scenarios' lock files and
 OUT_DIR/manifest.json, which run.py reads.
@@ -94,6 +103,11 @@ WORDS = ("data array frame model tensor fast simple parse read write load store 
 README_WORDS = WORDS + ("the a of to and for with in on by from that this is are be can you "
                         "your it its use using install support version release — café naïve "
                         "résumé über").split()
+# Emoji as READMEs use them: most beyond the Basic Multilingual Plane (written
+# as surrogate pairs), a few inside it.
+EMOJI = "🚀 ✨ 📦 🐍 ⚡ 🔥 ✅ 📊 🤖 💡 🎉 ⚠️".split()
+EMOJI_SHARE = 3 / 8         # documents whose description holds emoji
+EXPONENT_SHARE = 1 / 8      # documents with a float written in exponent form
 WHEEL_PLATFORMS = ["manylinux_2_17_x86_64.manylinux2014_x86_64", "manylinux_2_17_aarch64.manylinux2014_aarch64",
                    "musllinux_1_1_x86_64", "macosx_10_9_x86_64", "macosx_11_0_arm64", "win_amd64",
                    "win32", "manylinux_2_28_x86_64"]
@@ -120,12 +134,21 @@ class Writer:
     def text(self, words, count):
         return " ".join(self.rng.choice(words) for _ in range(count))
 
-    def readme(self, size):
-        """A README-like description of about `size` characters."""
+    def readme(self, size, emoji=False):
+        """A README-like description of about `size` characters; with
+        `emoji`, headings and some sentences carry emoji."""
         parts, length = [], 0
+        if emoji:
+            # The title line, as READMEs begin: at least one surrogate pair.
+            astral = [e for e in EMOJI if ord(e[0]) > 0xFFFF]
+            parts.append(f"# {self.rng.choice(astral)} " + self.text(WORDS, 2).title() + "\n\n")
+            length = len(parts[0])
         while length < size:
             if self.rng.random() < 0.15:
-                part = "\n\n## " + self.text(WORDS, 3).title() + "\n\n"
+                mark = self.rng.choice(EMOJI) + " " if emoji else ""
+                part = "\n\n## " + mark + self.text(WORDS, 3).title() + "\n\n"
+            elif emoji and self.rng.random() < 0.05:
+                part = f"- {self.rng.choice(EMOJI)} " + self.text(README_WORDS, 8) + "\n"
             elif self.rng.random() < 0.1:
                 part = "\n\n```python\nimport " + self.text(WORDS, 1) + "\n" + self.text(WORDS, 4) + "()\n```\n"
             else:
@@ -234,7 +257,18 @@ class Writer:
 
     # -- a whole document -----------------------------------------------------
 
-    def document(self, name, target_size, requires):
+    def vulnerability(self, name):
+        """A vulnerability record; its exploit-probability score is a small
+        float, which Python writes in exponent form."""
+        r = self.rng
+        ident = f"PYSEC-{r.randint(2018, 2024)}-{r.randint(1, 400)}"
+        return {"aliases": [f"CVE-{r.randint(2018, 2024)}-{r.randint(1000, 49999)}"],
+                "details": self.text(README_WORDS, 30).capitalize() + ".",
+                "epss": r.randint(11, 99) / 1e6, "fixed_in": [self.version()], "id": ident,
+                "link": f"https://osv.example.invalid/vulnerability/{ident}", "source": "osv",
+                "summary": None, "withdrawn": None}
+
+    def document(self, name, target_size, requires, emoji=False, exponent=False):
         """A metadata document of about `target_size` bytes (never much less
         than 3 KB, the size of one release with its sdist)."""
         r = self.rng
@@ -244,7 +278,7 @@ class Writer:
         wheel_tags = [(tag, platform) for tag in PYTHON_TAGS for platform in WHEEL_PLATFORMS]
         wheels = r.sample(wheel_tags, min(wheels_per_release, len(wheel_tags)))
         latest = f"{r.randint(1, 4)}.{r.randint(0, 20)}.{r.randint(0, 9)}"
-        description = self.readme(min(max(target_size // 20, 800), 60_000))
+        description = self.readme(min(max(target_size // 20, 800), 60_000), emoji)
         info = {
             "author": "", "author_email": f"{self.text(WORDS, 1)} developers <dev@example.invalid>",
             "bugtrack_url": None, "classifiers": r.sample(CLASSIFIERS, r.randint(3, len(CLASSIFIERS))),
@@ -266,7 +300,8 @@ class Writer:
         }
         latest_files = self.release_files(name, latest, wheels)
         document = {"info": info, "last_serial": r.randint(1_000_000, 25_000_000),
-                    "releases": {}, "urls": latest_files, "vulnerabilities": []}
+                    "releases": {}, "urls": latest_files,
+                    "vulnerabilities": [self.vulnerability(name)] if exponent else []}
         size = len(json.dumps(document, ensure_ascii=False).encode()) + len(json.dumps(latest_files))
         releases = {}
         versions = set()
@@ -283,6 +318,13 @@ class Writer:
         key = lambda v: tuple(int(part) for part in v.split("."))
         document["releases"] = {v: releases[v] for v in sorted(releases, key=key)}
         return document
+
+    def forms(self, every):
+        """Whether a document's description holds emoji and whether it has an
+        exponent, in the real index's proportions or, with `every`, always."""
+        if every:
+            return {"emoji": True, "exponent": True}
+        return {"emoji": self.rng.random() < EMOJI_SHARE, "exponent": self.rng.random() < EXPONENT_SHARE}
 
     def small_size(self):
         """A size from the long tail of ordinary packages: mostly tens of KB."""
@@ -337,11 +379,36 @@ def entry(name, version, dependencies, date):
 
 def write_document(folder, name, document, docs):
     path = os.path.join(folder, f"{name}.json")
-    with open(path, "w", encoding="utf-8") as out:
-        json.dump(document, out, ensure_ascii=False)
+    with open(path, "w", encoding="ascii") as out:
+        json.dump(document, out)
     docs[name] = {"path": path, "size": os.path.getsize(path),
                   "version": document["info"]["version"],
                   "dependencies": dependency_names(document["info"]["requires_dist"])}
+
+
+def write_nlp_set(writer, docs_dir, docs, every):
+    """The NLP set and its dependencies (one level), for scenarios a, b and e."""
+    rng = writer.rng
+    dependency_pool = sorted({d for deps in CORE_DEPENDENCIES.values() for d in deps}
+                             - set(NLP_TENSORFLOW))
+    for name in NLP_TENSORFLOW:
+        total = SPECIFIER_COUNTS[name]
+        requires = None if total is None else writer.requires_dist(CORE_DEPENDENCIES[name], total)
+        size = LARGE_DOCUMENTS.get(name) or writer.small_size()
+        if name == SMALL_DOCUMENT:
+            size = 4_000
+        forms = writer.forms(every)
+        if name == HUGE_DOCUMENT:
+            forms["emoji"] = True
+        write_document(docs_dir, name, writer.document(name, size, requires, **forms), docs)
+    for name in dependency_pool:
+        # Their own dependencies are never followed; they are there because
+        # they make the documents what they are.
+        count = rng.choice([0, 0, 1, 2, 3, 5, 8, 12, 20])
+        core = rng.sample(dependency_pool, min(count // 2 + 1, len(dependency_pool))) if count else []
+        requires = writer.requires_dist([n for n in core if n != name], count) if count else rng.choice([None, []])
+        document = writer.document(name, writer.small_size(), requires, **writer.forms(every))
+        write_document(docs_dir, name, document, docs)
 
 
 def generate(out_dir):
@@ -352,23 +419,7 @@ def generate(out_dir):
     docs = {}
     date = "Tue Jun 11 09:30:00 2024"
 
-    # Scenarios a and b: the NLP set, its dependencies (one level).
-    dependency_pool = sorted({d for deps in CORE_DEPENDENCIES.values() for d in deps}
-                             - set(NLP_TENSORFLOW))
-    for name in NLP_TENSORFLOW:
-        total = SPECIFIER_COUNTS[name]
-        requires = None if total is None else writer.requires_dist(CORE_DEPENDENCIES[name], total)
-        size = LARGE_DOCUMENTS.get(name) or writer.small_size()
-        if name == SMALL_DOCUMENT:
-            size = 4_000
-        write_document(docs_dir, name, writer.document(name, size, requires), docs)
-    for name in dependency_pool:
-        # Their own dependencies are never followed; they are there because
-        # they make the documents what they are.
-        count = rng.choice([0, 0, 1, 2, 3, 5, 8, 12, 20])
-        core = rng.sample(dependency_pool, min(count // 2 + 1, len(dependency_pool))) if count else []
-        requires = writer.requires_dist([n for n in core if n != name], count) if count else rng.choice([None, []])
-        write_document(docs_dir, name, writer.document(name, writer.small_size(), requires), docs)
+    write_nlp_set(writer, docs_dir, docs, every=False)
 
     taken = set(docs) | set(EXTRA_NAMES)
 
@@ -382,7 +433,7 @@ def generate(out_dir):
         total = min(60, len(core) + rng.choice([0, 0, 2, 5, 10, 25]))
         requires = writer.requires_dist(core, total) if total else None
         size = int(min(writer.small_size(), 1 * MIB))
-        write_document(docs_dir, name, writer.document(name, size, requires), docs)
+        write_document(docs_dir, name, writer.document(name, size, requires, **writer.forms(False)), docs)
         sync_entries.append(entry(name, docs[name]["version"], docs[name]["dependencies"], date))
     sync_lock = os.path.join(out_dir, "sync.tarn.wick")
     with open(sync_lock, "w", encoding="utf-8") as out:
@@ -405,9 +456,16 @@ def generate(out_dir):
     with open(record_lock, "w", encoding="utf-8") as out:
         out.write(lock_text(record_entries, date))
 
+    # Scenario e: the NLP set again, every document with every form.
+    every_docs = {}
+    every_dir = os.path.join(out_dir, "docs-every")
+    os.makedirs(every_dir, exist_ok=True)
+    write_nlp_set(Writer(SEED + 1), every_dir, every_docs, every=True)
+
     manifest = {
         "seed": SEED,
         "docs": docs,
+        "every_docs": every_docs,
         "nlp_tensorflow": NLP_TENSORFLOW,
         "small_document": SMALL_DOCUMENT,
         "huge_document": HUGE_DOCUMENT,

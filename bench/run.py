@@ -16,6 +16,10 @@ Scenarios:
       with 0 ms and 20 ms of delay per request
   c   sync_packages over a lock file of 300 entries (".venv" present)
   d   recording the 1,001st package into a lock file of 1,000 entries
+  e   b at 0 ms over a second document set in which every document has emoji
+      (surrogate-pair escapes), non-ASCII escapes and an exponent number
+  s   the quick pass's own speed over the 20 MB documents of both sets, in
+      GB/s per core (scan_speed.py, in one child process)
 
 Each figure is the median of the counted rounds (peak memory: the largest).
 Wall time is measured around each child; CPU time is the child's user + system
@@ -25,11 +29,13 @@ resident size the runner had when it started the child, which Linux carries
 over through exec (it is kept in results/latest.json as maxrss_mb). The
 connections are those the fake index logged during the run.
 
-Usage: python bench/run.py [--rounds N] [--warmup N] [--only a,b,c,d] [--profile-with CMD]
+Usage: python bench/run.py [--rounds N] [--warmup N] [--only a,b,c,d,e,s] [--profile-with CMD]
 The module comes from PYTHONPATH when it is set; otherwise from the project's
 virtual environment .venv, which scripts/setup.sh creates (this script runs
 it when the environment is missing). The last line printed is:
   bench: wall_vs_floor=X.XX wall_vs_reference=X.XX cpu_vs_reference=X.XX peak_rss_mb=N
+         b0_cpu_vs_reference=X.XX c_cpu_vs_reference=X.XX scan_gb_per_s=X.XX
+(the figures of scenarios that did not run are left out).
 """
 
 import argparse
@@ -269,20 +275,41 @@ def measure_baseline(index, python, env, rounds, out_dir):
             "peak_mb": max(r["peak_mb"] for r in runs)}
 
 
-def goals(results, huge_size, baseline):
+# What get_info on the 20 MB document held above the baseline before the
+# quick pass learnt every valid form (the reply itself, 20 MB, and what
+# reading it costs); the goal is to stay at or below it. Measured above the
+# baseline because the bare interpreter's size differs between machines.
+PEAK_ABOVE_BASELINE_MB_BEFORE = 23.0
+
+
+def goal(name, value, limit, unit="", at_least=False):
+    met = value >= limit if at_least else value <= limit
+    return f"{name}: {value:.2f}{unit} (goal {'>=' if at_least else '<='} {limit}{unit}: {'met' if met else 'missed'})"
+
+
+def goals(results, baseline, scans):
     by_id = {r["id"]: r for r in results}
     notes = [f"baseline (interpreter with tarnwick_core loaded, no call): wall {baseline['wall']:.3f} s, "
              f"cpu {baseline['cpu']:.3f} s, peak {baseline['peak_mb']:.1f} MB"]
     if "b20" in by_id:
-        value = by_id["b20"]["ratios"]["wall_vs_floor"]
-        notes.append(f"wall_vs_floor in b at 20 ms: {value:.2f} (goal <= 1.15: {'met' if value <= 1.15 else 'missed'})")
+        notes.append(goal("wall_vs_floor in b at 20 ms", by_id["b20"]["ratios"]["wall_vs_floor"], 1.10))
     if "a20" in by_id:
-        value = by_id["a20"]["ratios"]["cpu_vs_reference"]
-        notes.append(f"cpu_vs_reference on the 20 MB document: {value:.2f} (goal <= 0.33: {'met' if value <= 0.33 else 'missed'})")
+        notes.append(goal("cpu_vs_reference on the 20 MB document", by_id["a20"]["ratios"]["cpu_vs_reference"], 0.25))
         peak = by_id["a20"]["figures"]["TarnWick"]["peak_mb"]
-        limit = 2 * huge_size / (1 << 20)
-        notes.append(f"peak memory on the 20 MB document: {peak:.1f} MB, {peak - baseline['peak_mb']:.1f} MB above "
-                     f"the baseline (goal < {limit:.1f} MB: {'met' if peak < limit else 'missed'})")
+        notes.append(goal(f"peak memory on the 20 MB document ({peak:.1f} MB), above the baseline",
+                          peak - baseline["peak_mb"], PEAK_ABOVE_BASELINE_MB_BEFORE, " MB"))
+    if "b0" in by_id:
+        notes.append(goal("cpu_vs_reference in b at 0 ms", by_id["b0"]["ratios"]["cpu_vs_reference"], 0.25))
+    if "e0" in by_id:
+        notes.append(goal("cpu_vs_reference in e (every form in every document)",
+                          by_id["e0"]["ratios"]["cpu_vs_reference"], 0.25))
+    if "c" in by_id:
+        ratios = by_id["c"]["ratios"]
+        notes.append(goal("cpu_vs_reference in c", ratios["cpu_vs_reference"], 0.35)
+                     + f"; wall_vs_reference {ratios['wall_vs_reference']:.2f}, wall_vs_floor {ratios['wall_vs_floor']:.2f}")
+    for label, scan in scans.items():
+        notes.append(goal(f"quick pass over the {scan['bytes'] / (1 << 20):.0f} MB document ({label}), "
+                          f"{scan['seconds'] * 1000:.1f} ms", scan["gb_per_s"], 1, " GB/s", at_least=True))
     for result in results:
         f = result["figures"]
         notes.append(f"connections in {result['id']}: TarnWick {f['TarnWick']['connections']}, "
@@ -290,11 +317,23 @@ def goals(results, huge_size, baseline):
     return notes
 
 
+def scan_speeds(python, env, documents, rounds):
+    """The quick pass's speed over each document, measured in a child."""
+    speeds = {}
+    for label, path in documents.items():
+        found = subprocess.run([python, os.path.join(HERE, "scan_speed.py"), path, str(rounds)],
+                               env=env, capture_output=True, text=True)
+        if found.returncode != 0:
+            raise BenchError(f"scan_speed.py failed on {path}:\n{found.stderr}")
+        speeds[label] = json.loads(found.stdout)
+    return speeds
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rounds", type=int, default=3, help="counted rounds per scenario (default 3)")
     parser.add_argument("--warmup", type=int, default=1, help="uncounted rounds first (default 1)")
-    parser.add_argument("--only", default="a,b,c,d", help="scenarios to run, e.g. a,b")
+    parser.add_argument("--only", default="a,b,c,d,e,s", help="scenarios to run, e.g. a,b")
     parser.add_argument("--out", default=os.path.join(HERE, "results"), help="results folder")
     parser.add_argument("--profile-with", default="", metavar="COMMAND",
                         help="run each TarnWick child under COMMAND, e.g. 'perf record -g -o tw.data --' "
@@ -307,7 +346,7 @@ def main(argv):
     print(f"bench: module {module}", flush=True)
     print(f"bench: interpreter {python}", flush=True)
     manifest = generated_data(python, os.path.join(args.out, "data"))
-    docs = manifest["docs"]
+    docs, every_docs = manifest["docs"], manifest["every_docs"]
     huge, small = manifest["huge_document"], manifest["small_document"]
     scenarios = [
         {"id": "a-small", "part": "a", "title": f"a: get_info, {docs[small]['size'] / 1000:.0f} KB document",
@@ -322,27 +361,36 @@ def main(argv):
          "op": "sync", "names": [], "delay": 0, "lock": manifest["sync_lock"], "venv": True},
         {"id": "d", "part": "d", "title": f"d: record #{manifest['record_entries'] + 1}",
          "op": "install", "names": [manifest["record_name"]], "delay": 0, "lock": manifest["record_lock"]},
+        {"id": "e0", "part": "e", "title": "e: b at 0 ms, every form in every document",
+         "op": "install", "names": manifest["nlp_tensorflow"], "delay": 0, "set": "every"},
     ]
     scenarios = [s for s in scenarios if s["part"] in wanted]
 
-    indexes = {0: Index(python, os.path.join(args.out, "index-0ms"), docs, 0)}
+    document_sets = {"main": docs, "every": every_docs}
+    indexes = {("main", 0): Index(python, os.path.join(args.out, "index-0ms"), docs, 0)}
     results = []
+    scans = {}
     try:
-        baseline = measure_baseline(indexes[0], python, env, args.rounds, args.out)
+        baseline = measure_baseline(indexes[("main", 0)], python, env, args.rounds, args.out)
         for scenario in scenarios:
-            delay = scenario["delay"]
-            if delay not in indexes:
-                indexes[delay] = Index(python, os.path.join(args.out, f"index-{delay}ms"), docs, delay)
+            key = (scenario.get("set", "main"), scenario["delay"])
+            if key not in indexes:
+                indexes[key] = Index(python, os.path.join(args.out, f"index-{key[0]}-{key[1]}ms"),
+                                     document_sets[key[0]], key[1])
             t0 = time.perf_counter()
-            results.append(run_scenario(scenario, indexes[delay], python, env, args.rounds, args.warmup,
+            results.append(run_scenario(scenario, indexes[key], python, env, args.rounds, args.warmup,
                                         args.out, shlex.split(args.profile_with)))
             print(f"bench: {scenario['title']}: done in {time.perf_counter() - t0:.1f} s", flush=True)
+        if "s" in wanted:
+            scans = scan_speeds(python, env, {"real proportions": docs[huge]["path"],
+                                              "every form": every_docs[huge]["path"]}, 5 * args.rounds)
+            print("bench: quick pass speed: done", flush=True)
     finally:
         for index in indexes.values():
             index.stop()
 
     text = table(results)
-    notes = goals(results, docs[huge]["size"], baseline)
+    notes = goals(results, baseline, scans)
     print()
     print(text)
     print()
@@ -353,14 +401,24 @@ def main(argv):
     with open(os.path.join(args.out, "latest.md"), "w") as out:
         out.write(text + "\n\n" + "\n".join(notes) + "\n")
     with open(os.path.join(args.out, "latest.json"), "w") as out:
-        json.dump({"module": module, "results": results}, out, indent=1, default=str)
+        json.dump({"module": module, "results": results, "scans": scans}, out, indent=1, default=str)
 
     by_id = {r["id"]: r for r in results}
-    if "b20" in by_id and "a20" in by_id:
-        b, a = by_id["b20"]["ratios"], by_id["a20"]
-        print(f"bench: wall_vs_floor={b['wall_vs_floor']:.2f} wall_vs_reference={b['wall_vs_reference']:.2f} "
-              f"cpu_vs_reference={a['ratios']['cpu_vs_reference']:.2f} "
-              f"peak_rss_mb={a['figures']['TarnWick']['peak_mb']:.0f}")
+    summary = []
+    if "b20" in by_id:
+        b = by_id["b20"]["ratios"]
+        summary += [f"wall_vs_floor={b['wall_vs_floor']:.2f}", f"wall_vs_reference={b['wall_vs_reference']:.2f}"]
+    if "a20" in by_id:
+        a = by_id["a20"]
+        summary += [f"cpu_vs_reference={a['ratios']['cpu_vs_reference']:.2f}",
+                    f"peak_rss_mb={a['figures']['TarnWick']['peak_mb']:.0f}"]
+    for scenario_id, label in (("b0", "b0"), ("c", "c"), ("e0", "e0")):
+        if scenario_id in by_id:
+            summary.append(f"{label}_cpu_vs_reference={by_id[scenario_id]['ratios']['cpu_vs_reference']:.2f}")
+    if "real proportions" in scans:
+        summary.append(f"scan_gb_per_s={scans['real proportions']['gb_per_s']:.2f}")
+    if summary:
+        print("bench: " + " ".join(summary))
     return 0
 
 

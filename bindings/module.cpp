@@ -1,12 +1,26 @@
 // The Python extension module tarnwick_core: the only file that sees Python.
 
+#include <memory>
+
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "core/tarnwick.h"
-#include "platform/platform.h"
+#include "core/manager.h"
+#include "scaffold/scaffold.h"
 
 namespace py = pybind11;
+using tarnwick::core::Manager;
+using tarnwick::lockfile::Package;
+
+void bind_requirements(py::module_& m);
+
+void bind_resolver(py::module_& m);
+
+void bind_fetch(py::module_& m);
+
+void bind_index(py::module_& m);
+
+void bind_installer(py::module_& m);
 
 namespace {
 
@@ -32,10 +46,32 @@ struct PythonStreamsFlushed {
 
 using flushed_first = py::call_guard<PythonStreamsFlushed>;
 
+// The console reporter with what the Python host adds: its own buffers are
+// flushed before the process is ended, and Ctrl-C is noticed by running
+// Python's signal handlers, whose KeyboardInterrupt stays set while the
+// operation unwinds.
+class PythonReporter : public tarnwick::core::Reporter {
+public:
+    void before_exit() override { flush_python_streams(); }
+    bool interrupt_pending() override { return PyErr_CheckSignals() != 0; }
+};
+
+std::unique_ptr<Manager> new_manager() { return std::make_unique<Manager>(std::make_unique<PythonReporter>()); }
+
 }  // namespace
 
 PYBIND11_MODULE(tarnwick_core, m) {
     m.doc() = "TarnWick - A Project Manager for Data Scientists";
+    m.attr("__version__") = TARNWICK_VERSION;
+
+    py::register_exception_translator([](std::exception_ptr raised) {
+        try {
+            if (raised) std::rethrow_exception(raised);
+        } catch (const tarnwick::core::Interrupted&) {
+            if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+        }
+    });
+    bind_index(m);
 
     py::class_<Package>(m, "Package")
         .def(py::init<>())
@@ -49,17 +85,35 @@ PYBIND11_MODULE(tarnwick_core, m) {
             return py::str(text);
         });
 
-    py::class_<TarnWick>(m, "TW_Wrapper")
-        .def(py::init<>())
-        .def("create_project", &TarnWick::create_project, flushed_first())
-        .def("install_packages", &TarnWick::install_packages, flushed_first())
-        .def("sync_packages", &TarnWick::sync_packages, flushed_first())
-        .def("get_info", &TarnWick::get_info, flushed_first())
-        .def("is_installed", &TarnWick::is_installed, flushed_first())
-        .def("uninstall_packages", &TarnWick::uninstall_packages, flushed_first())
-        .def("get_installed_packages", &TarnWick::get_installed_packages, flushed_first());
+    py::class_<Manager>(m, "TW_Wrapper")
+        .def(py::init(&new_manager))
+        .def("create_project", &Manager::create_project, flushed_first())
+        .def("install_packages", &Manager::install_packages, flushed_first())
+        .def("sync_packages", &Manager::sync_packages, flushed_first())
+        .def("get_info", &Manager::get_info, flushed_first())
+        .def("is_installed", &Manager::is_installed, flushed_first())
+        .def("uninstall_packages", &Manager::uninstall_packages, flushed_first())
+        .def("get_installed_packages", &Manager::get_installed_packages, flushed_first());
 
     m.attr("TW_Wrapper").attr("Package") = m.attr("Package");
+    bind_fetch(m);
 
-    platform::set_exit_flush_hook(&flush_python_streams);
+    // What the tarnwick command needs beyond the manager's own methods.
+    py::module_ cli = m.def_submodule("_cli", "Operations of the tarnwick command");
+    cli.def(
+        "create_project_from_template",
+        [](const std::string& name, const std::string& template_name) {
+            new_manager()->create_project_from_template(name, template_name);
+        },
+        py::arg("name"), py::arg("template"), flushed_first());
+    cli.def(
+        "find_package", [](const std::string& name) { return new_manager()->find_package(name); },
+        py::arg("name"), flushed_first());
+    py::dict templates;
+    for (const tarnwick::scaffold::TemplateSet& set : tarnwick::scaffold::template_sets())
+        templates[py::str(set.name)] = set.packages;
+    cli.attr("TEMPLATES") = templates;
+    bind_requirements(m);
+    bind_resolver(m);
+    bind_installer(m);
 }

@@ -8,7 +8,7 @@
 #include <iostream>
 #include <string>
 
-#include "core/tarnwick.h"
+#include "lockfile/lock_file.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Work in a private folder and keep the console messages out of the
@@ -25,13 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::ofstream file("tarn.wick", std::ios::binary | std::ios::trunc);
         file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
-    TarnWick manager;
-    std::vector<Package> packages = manager.get_installed_packages();
+    tarnwick::lockfile::LockFile lock_file;
+    tarnwick::lockfile::Notices notices;
+    std::vector<tarnwick::lockfile::Package> packages = lock_file.records(notices);
     // A recorded name is always found again; a name never recorded only when
     // an entry that the load passed over happens to carry it.
-    for (const Package& package : packages) {
-        if (!manager.is_installed(package.name)) __builtin_trap();
+    for (const auto& package : packages) {
+        if (!lock_file.contains(package.name, notices)) __builtin_trap();
     }
-    manager.is_installed("alpha");
+    lock_file.contains("alpha", notices);
+    lock_file.state_of("alpha");
     return 0;
 }

@@ -1,17 +1,16 @@
 #pragma once
 
-#include <string>
+#include <string_view>
 
 #include "index/metadata.h"
 
 namespace index_client {
 
-// A quick pass over a metadata document that validates it as strict JSON and
-// fills `fields` from the kept values, without building anything else.
-// Returns false whenever it is not sure: on invalid JSON and on the few rare
-// forms it leaves to the full parser (a byte order mark, exponents, escapes
-// in the keys it looks for, surrogate escapes). Callers then parse with the
-// JSON library, which gives the exact result or the exact error.
-bool fast_scan_metadata(const std::string& text, MetadataFields& fields);
+// A quick pass over a metadata document: validates it as the JSON library
+// would (the same grammar, string rules, byte order mark and number limits)
+// and fills `fields` with the same values a full parse gives, building only
+// the kept values. Returns false exactly when the document is invalid; the
+// caller then parses it with the JSON library for its exact error text.
+bool fast_scan_metadata(std::string_view text, MetadataFields& fields);
 
 }  // namespace index_client

@@ -2,11 +2,13 @@
 
 #include <cstdlib>
 
-namespace index_client {
+#include "platform/platform.h"
+
+namespace tarnwick::index {
 
 std::string index_base_url() {
-    const char* override_url = std::getenv("TARNWICK_INDEX_URL");
-    std::string url = (override_url && *override_url) ? override_url : TARNWICK_DEFAULT_INDEX_URL;
+    std::optional<std::string> setting = platform::environment_variable("TARNWICK_INDEX_URL");
+    std::string url = (setting && !setting->empty()) ? *setting : TARNWICK_DEFAULT_INDEX_URL;
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url;
 }
@@ -42,18 +44,22 @@ std::string metadata_address(const std::string& name) {
     return index_base_url() + "/pypi/" + segment + "/json";
 }
 
-long stall_timeout_seconds() {
+StallWindow stall_window() {
     // libcurl compares the stall window in milliseconds held in a long (32
     // bits on some platforms), so a larger setting would overflow there and
     // end every request at once; such a setting waits the longest it can.
     constexpr long longest = 2000000;
-    const char* setting = std::getenv("TARNWICK_HTTP_TIMEOUT");
-    if (setting && *setting) {
+    StallWindow window;
+    std::optional<std::string> setting = platform::environment_variable("TARNWICK_HTTP_TIMEOUT");
+    if (setting && !setting->empty()) {
         char* end = nullptr;
-        long seconds = std::strtol(setting, &end, 10);
-        if (*end == '\0' && seconds > 0) return seconds < longest ? seconds : longest;
+        long seconds = std::strtol(setting->c_str(), &end, 10);
+        if (*end == '\0' && seconds > 0)
+            window.seconds = seconds < longest ? seconds : longest;
+        else
+            window.ignored = *setting;
     }
-    return 30;
+    return window;
 }
 
-}  // namespace index_client
+}  // namespace tarnwick::index

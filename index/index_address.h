@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace index_client {
+namespace tarnwick::index {
 
 // The package index's scheme and host without a trailing slash: the address
 // fixed at build time, unless TARNWICK_INDEX_URL is set and not empty.
@@ -13,9 +13,14 @@ std::string index_base_url();
 // reach another path, a query or a fragment.
 std::string metadata_address(const std::string& name);
 
-// Seconds a transfer may go without receiving data before it is abandoned:
-// TARNWICK_HTTP_TIMEOUT when it holds a positive whole number (at most
-// 2,000,000), else 30.
-long stall_timeout_seconds();
+// The window in seconds over which a transfer must average 1,000 bytes per
+// second: TARNWICK_HTTP_TIMEOUT when it holds a positive whole number (at
+// most 2,000,000), else 30. A set value that is not such a number is kept in
+// `ignored`, so that the caller can name it.
+struct StallWindow {
+    long seconds = 30;
+    std::string ignored;
+};
+StallWindow stall_window();
 
-}  // namespace index_client
+}  // namespace tarnwick::index

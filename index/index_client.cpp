@@ -4,15 +4,12 @@
 
 #include <algorithm>
 #include <exception>
-#include <iostream>
 #include <mutex>
 #include <string>
 #include <utility>
 
-#include "core/tarnwick.h"
-#include "index/index_address.h"
 
-namespace index_client {
+namespace tarnwick::index {
 
 namespace {
 
@@ -30,6 +27,36 @@ void reserve_announced_length(ReplyBuffer& buffer) {
     if (length > 0) buffer.body.reserve(static_cast<std::size_t>(std::min(length, reservation_limit)));
 }
 
+// libcurl 7.x follows redirects without end by default; newer releases stop
+// after 30, which is kept here so that a redirect loop ends.
+constexpr long max_redirects = 30;
+constexpr long connect_timeout_seconds = 60;
+constexpr long receive_buffer_bytes = 512 * 1024;
+// A transfer that averages less than this over the whole stall window is
+// given up, so a server trickling a byte now and then cannot hold it open.
+constexpr long slowest_bytes_per_second = 1000;
+
+// libcurl's progress function: a non-zero answer aborts the transfer.
+int interrupt_check(void* settings, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto& check = static_cast<const ClientSettings*>(settings)->interrupt_pending;
+    return check && check() ? 1 : 0;
+}
+
+// "TarnWick/<major>.<minor>" of the version the build was given.
+std::string user_agent() {
+    std::string version = TARNWICK_VERSION;
+    std::size_t first = version.find('.');
+    std::size_t second = first == std::string::npos ? first : version.find('.', first + 1);
+    return "TarnWick/" + version.substr(0, second);
+}
+
+// libcurl's global setup is not thread-safe and must run once before any
+// handle is made.
+void initialise_libcurl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 }  // namespace
 
 std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* reply) {
@@ -45,85 +72,80 @@ std::size_t write_callback(char* data, std::size_t size, std::size_t count, void
     return bytes;
 }
 
-namespace {
-
-// Connections, name lookups and TLS sessions are shared by every request of
-// the process, so consecutive lookups skip the handshake. Each request still
-// has an easy handle of its own.
-struct ConnectionShare {
+struct Client::Share {
     CURLSH* handle = nullptr;
     std::mutex locks[CURL_LOCK_DATA_LAST];
 
-    ConnectionShare() {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
+    Share() {
+        initialise_libcurl_once();
         handle = curl_share_init();
         if (!handle) return;
-        curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &ConnectionShare::lock);
-        curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &ConnectionShare::unlock);
+        curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &Share::lock);
+        curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
         curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
         curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
         curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
-    ConnectionShare(const ConnectionShare&) = delete;
-    ConnectionShare& operator=(const ConnectionShare&) = delete;
-    // The share lives until the process ends: cleaning it up from a static
-    // destructor could race with libcurl's own teardown.
+    ~Share() {
+        if (handle) curl_share_cleanup(handle);
+    }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-        static_cast<ConnectionShare*>(self)->locks[data].lock();
+        static_cast<Share*>(self)->locks[data].lock();
     }
     static void unlock(CURL*, curl_lock_data data, void* self) {
-        static_cast<ConnectionShare*>(self)->locks[data].unlock();
+        static_cast<Share*>(self)->locks[data].unlock();
     }
 };
 
-CURLSH* connection_share() {
-    static ConnectionShare* share = new ConnectionShare();
-    return share->handle;
-}
+Client::Client(ClientSettings settings) : settings_(std::move(settings)), share_(new Share()) {}
 
-// libcurl 7.x follows redirects without end by default; newer releases stop
-// after 30, which is kept here so that a redirect loop ends.
-constexpr long max_redirects = 30;
-constexpr long connect_timeout_seconds = 60;
-constexpr long receive_buffer_bytes = 512 * 1024;
+Client::~Client() = default;
 
-}  // namespace
-}  // namespace index_client
-
-std::string TarnWick::query_index(std::string url) {
-    CURLSH* share = index_client::connection_share();
+Reply Client::get(const std::string& url) {
+    Reply outcome;
+    initialise_libcurl_once();
     CURL* curl = curl_easy_init();
     if (!curl) {
-        std::cerr << "Error initializing cURL object" << std::endl;
-        return std::string();
+        outcome.started = false;
+        return outcome;
     }
-    index_client::ReplyBuffer reply;
+    ReplyBuffer reply;
     reply.handle = curl;
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "GET");
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &index_client::write_callback);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_callback);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "TarnWick/1.0");
+    const std::string agent = user_agent();
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, index_client::max_redirects);
-    if (share) curl_easy_setopt(curl, CURLOPT_SHARE, share);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, max_redirects);
+    if (share_->handle) curl_easy_setopt(curl, CURLOPT_SHARE, share_->handle);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     // Large documents arrive in fewer, larger pieces.
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, index_client::receive_buffer_bytes);
-    // An index that stops sending must not hang the caller: give up when
-    // fewer than one byte per second arrives over the whole stall window.
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, index_client::connect_timeout_seconds);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, index_client::stall_timeout_seconds());
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receive_buffer_bytes);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, slowest_bytes_per_second);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, settings_.stall_seconds);
+    if (settings_.interrupt_pending) {
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &interrupt_check);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &settings_);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
 
     CURLcode result = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &outcome.http_status);
     curl_easy_cleanup(curl);
     if (reply.failure) std::rethrow_exception(reply.failure);
-    if (result != CURLE_OK) {
-        std::cerr << "Failed to query PyPI: " << curl_easy_strerror(result) << std::endl;
-        return std::string();
+    if (result == CURLE_ABORTED_BY_CALLBACK) {
+        outcome.interrupted = true;
+    } else if (result != CURLE_OK) {
+        outcome.failure = curl_easy_strerror(result);
+    } else {
+        outcome.body = std::move(reply.body);
     }
-    return std::move(reply.body);
+    return outcome;
 }
+
+}  // namespace tarnwick::index

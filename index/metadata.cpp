@@ -1,17 +1,14 @@
 #include "index/metadata.h"
 
 #include <algorithm>
-#include <iostream>
 #include <stdexcept>
 #include <vector>
 
-#include "core/tarnwick.h"
 #include "index/fast_scan.h"
-#include "index/index_address.h"
 
 using nlohmann::json;
 
-namespace index_client {
+namespace tarnwick::index {
 namespace {
 
 // A SAX receiver for nlohmann's parser that follows the document's nesting
@@ -131,89 +128,113 @@ struct MetadataFilter {
 
 MetadataFields parse_metadata(const std::string& text) {
     MetadataFields quick;
-    if (fast_scan_metadata(text, quick)) return quick;
+    if (index_client::fast_scan_metadata(text, quick)) return quick;
     MetadataFields fields;
     MetadataFilter filter(fields);
     json::sax_parse(text, &filter);
     return fields;
 }
 
-std::string dependency_name(const std::string& specifier) {
-    return specifier.substr(0, specifier.find_first_of(" (;><="));
+namespace {
+
+bool is_name_character(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_';
 }
 
-}  // namespace index_client
+bool is_identifier_character(char c) { return is_name_character(c) && c != '.' && c != '-'; }
 
-namespace index_client {
+}  // namespace
 
-std::string version_from_reply(const std::string& reply) {
-    if (reply.empty()) return std::string();
+std::string dependency_name(const std::string& specifier) {
+    std::size_t end = 0;
+    while (end < specifier.size() && is_name_character(specifier[end])) ++end;
+    return specifier.substr(0, end);
+}
+
+bool marker_uses_extra(const std::string& specifier) {
+    std::size_t semicolon = specifier.find(';');
+    if (semicolon == std::string::npos) return false;
+    // The marker's words outside quoted strings: "extra" must be the whole
+    // variable name, so "extras" or a quoted 'extra' value does not count.
+    char quote = 0;
+    std::size_t i = semicolon + 1;
+    while (i < specifier.size()) {
+        char c = specifier[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+            ++i;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+            ++i;
+        } else if (is_identifier_character(c)) {
+            std::size_t start = i;
+            while (i < specifier.size() && is_identifier_character(specifier[i])) ++i;
+            if (specifier.compare(start, i - start, "extra") == 0) return true;
+        } else {
+            ++i;
+        }
+    }
+    return false;
+}
+
+VersionLookup read_version(const std::string& reply) {
+    VersionLookup lookup;
+    if (reply.empty()) return lookup;
     const char* no_version = "error retrieving version. Retry or report an issue on GitHub.";
     try {
         MetadataFields document = parse_metadata(reply);
         if (document.is_object && document.has_info) {
             if (document.info_is_object && document.info_has_version)
-                return document.info_version.get<std::string>();
-            throw std::runtime_error(no_version);
+                lookup.version = document.info_version.get<std::string>();
+            else
+                lookup.problem = no_version;
+        } else if (document.is_object && document.has_version) {
+            lookup.version = document.version.get<std::string>();
+        } else {
+            lookup.problem = no_version;
         }
-        if (document.is_object && document.has_version) return document.version.get<std::string>();
-        throw std::runtime_error(no_version);
     } catch (const json::exception& error) {
-        std::cerr << "error parsing json: " << error.what() << std::endl;
+        lookup.problem = std::string("error parsing json: ") + error.what();
     } catch (const std::exception& error) {
-        std::cerr << error.what() << std::endl;
+        lookup.problem = error.what();
     }
-    return std::string();
+    return lookup;
 }
 
-std::vector<std::string> dependencies_from_reply(const std::string& name, const std::string& reply) {
-    std::vector<std::string> names;
-    if (reply.empty()) return names;
+DependencyLookup read_dependencies(const std::string& name, const std::string& reply) {
+    DependencyLookup lookup;
+    std::vector<std::string>& names = lookup.names;
+    if (reply.empty()) return lookup;
     try {
         MetadataFields document = parse_metadata(reply);
         if (!(document.is_object && document.has_info && document.info_is_object &&
               document.info_has_requires_dist)) {
-            std::cerr << "Error finding package version" << std::endl;
-            return names;
+            lookup.problem = "Error finding package version";
+            return lookup;
         }
-        const json& requirements = document.requires_dist;
-        for (const json& element : requirements) {
+        for (const json& element : document.requires_dist) {
             if (element.is_null()) continue;
             std::string specifier = element.get<std::string>();
             // Requirements of optional features are not followed.
-            if (specifier.find("extra") != std::string::npos) continue;
+            if (marker_uses_extra(specifier)) continue;
             std::string dependency = dependency_name(specifier);
             if (dependency.empty() ||
                 std::find(names.begin(), names.end(), dependency) != names.end())
                 continue;
             names.push_back(dependency);
         }
+        lookup.complete = true;
     } catch (const json::exception& error) {
-        std::cerr << "Error parsing dependencies for " << name << ": " << error.what() << std::endl;
+        lookup.problem = "Error parsing dependencies for " + name + ": " + error.what();
     }
-    return names;
+    return lookup;
 }
 
-}  // namespace index_client
+std::string version_from_reply(const std::string& reply) { return read_version(reply).version; }
 
-std::string TarnWick::get_latest_version(std::string name) {
-    return index_client::version_from_reply(query_index(index_client::metadata_address(name)));
+std::vector<std::string> dependencies_from_reply(const std::string& name, const std::string& reply) {
+    return read_dependencies(name, reply).names;
 }
 
-std::vector<std::string> TarnWick::get_dependencies(std::string name) {
-    return index_client::dependencies_from_reply(
-        name, query_index(index_client::metadata_address(name)));
-}
-
-Package TarnWick::get_info(std::string name) {
-    Package package;
-    try {
-        package.name = name;
-        package.version = get_latest_version(name);
-        package.source = "pypi";
-        package.dependencies = get_dependencies(name);
-    } catch (const std::exception&) {
-        std::cerr << "Error retrieving information for package" << name << std::endl;
-    }
-    return package;
-}
+}  // namespace tarnwick::index

@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <ostream>
 #include <random>
+
+#include <dirent.h>
 
 #include <fcntl.h>
 #include <glob.h>
@@ -17,10 +20,45 @@
 
 extern char** environ;
 
-namespace platform {
+namespace tarnwick::platform {
+
+std::optional<std::string> environment_variable(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+std::time_t current_time() { return std::time(nullptr); }
+
+namespace {
+std::ostream& stream_of(Stream stream) { return stream == Stream::out ? std::cout : std::cerr; }
+}  // namespace
+
+void write_line(Stream stream, const std::string& text) { stream_of(stream) << text << std::endl; }
+
+void write_prompt(Stream stream, const std::string& text) { stream_of(stream) << text << std::flush; }
+
+std::optional<std::string> read_console_word() {
+    std::cin.clear();
+    std::string word;
+    if (!(std::cin >> word)) return std::nullopt;
+    return word;
+}
+
+std::optional<int> read_console_number() {
+    std::cin.clear();
+    int number = 0;
+    if (!(std::cin >> number)) return std::nullopt;
+    return number;
+}
 
 bool path_exists(const std::string& path) {
     return ::access(path.c_str(), F_OK) == 0;
+}
+
+bool entry_exists(const std::string& path) {
+    struct stat info{};
+    return ::lstat(path.c_str(), &info) == 0;
 }
 
 bool any_path_matches(const std::string& folder, const std::string& pattern) {
@@ -88,16 +126,9 @@ std::tm local_time(std::time_t when) {
     return parts;
 }
 
-namespace {
-void (*exit_flush_hook)() = nullptr;
-}
-
-void set_exit_flush_hook(void (*hook)()) { exit_flush_hook = hook; }
-
 void exit_process(int status) {
     std::cout.flush();
     std::cerr.flush();
-    if (exit_flush_hook) exit_flush_hook();
     std::fflush(nullptr);
     std::exit(status);
 }
@@ -111,17 +142,42 @@ std::string folder_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
-// A new, exclusively created file beside `path`; the umask applies to it.
-int create_temporary_beside(const std::string& path, std::string& temp_path) {
+constexpr const char* temporary_prefix = ".tarnwick-";
+constexpr const char* temporary_suffix = ".tmp";
+
+bool is_temporary_name(const std::string& name) {
+    const std::string prefix = temporary_prefix, suffix = temporary_suffix;
+    return name.size() > prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Whether `fd` is still the file named `path` (a cleaner may have removed
+// the name between its creation and its lock).
+bool still_named(int fd, const std::string& path) {
+    struct stat opened{}, named{};
+    return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// A new, exclusively created file beside `path` with permission bits `mode`
+// (the umask applies), locked by this writer until it is renamed.
+int create_temporary_beside(const std::string& path, std::string& temp_path, mode_t mode) {
     std::random_device seed;
     std::mt19937_64 random(seed() ^ (static_cast<unsigned long long>(::getpid()) << 20));
     std::string folder = folder_of(path);
     for (int attempt = 0; attempt < 16; ++attempt) {
         char suffix[32];
         std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-        temp_path = folder + "/.tarnwick-" + suffix + ".tmp";
-        int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
+        temp_path = folder + "/" + temporary_prefix + suffix + temporary_suffix;
+        int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return fd;
+        }
+        int rc;
+        do rc = ::flock(fd, LOCK_EX); while (rc != 0 && errno == EINTR);
+        if (still_named(fd, temp_path)) return fd;
+        ::close(fd);
     }
     return -1;
 }
@@ -141,12 +197,31 @@ bool write_all(int fd, const std::string& text) {
     return true;
 }
 
+// The descriptor of a temporary file; closing it releases the writer's lock,
+// so it stays open until the file has its final name.
+struct TemporaryFile {
+    std::string path;
+    int fd = -1;
+    TemporaryFile() = default;
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 // Writes `text` into a new temporary file beside `path` and makes it durable.
 // Returns the open outcome and leaves no temporary file behind on failure.
 WriteFailure write_temporary(const std::string& path, const std::string& text,
-                             const struct stat* keep_mode_of, std::string& temp_path) {
-    int fd = create_temporary_beside(path, temp_path);
+                             const struct stat* keep_mode_of, TemporaryFile& temporary) {
+    std::string& temp_path = temporary.path;
+    // A copy of an existing file is its owner's alone until it is complete,
+    // so a private file is never readable by others, even when the writer
+    // is killed; it takes the old file's mode below. A brand-new file gets
+    // the ordinary mode at once.
+    int fd = create_temporary_beside(path, temp_path, keep_mode_of ? 0600 : 0666);
     if (fd < 0) return WriteFailure::cannot_open;
+    temporary.fd = fd;
     bool ok = write_all(fd, text);
     if (ok && keep_mode_of) {
         // The replacement belongs to the old file's owner and group where the
@@ -158,7 +233,6 @@ WriteFailure write_temporary(const std::string& path, const std::string& text,
         ok = ::fchmod(fd, keep_mode_of->st_mode & 07777) == 0;
     }
     if (ok) ok = ::fsync(fd) == 0;
-    if (::close(fd) != 0) ok = false;
     if (!ok) {
         ::unlink(temp_path.c_str());
         return WriteFailure::cannot_write;
@@ -198,8 +272,9 @@ WriteFailure replace_file(const std::string& link_path, const std::string& text)
         if (probe < 0) return WriteFailure::cannot_open;
         ::close(probe);
     }
-    std::string temp_path;
-    WriteFailure failure = write_temporary(path, text, had_file ? &old_info : nullptr, temp_path);
+    TemporaryFile temporary;
+    const std::string& temp_path = temporary.path;
+    WriteFailure failure = write_temporary(path, text, had_file ? &old_info : nullptr, temporary);
     if (failure != WriteFailure::none) return failure;
     if (::rename(temp_path.c_str(), path.c_str()) != 0) {
         ::unlink(temp_path.c_str());
@@ -213,8 +288,9 @@ CreateOutcome create_file_exclusive(const std::string& link_path, const std::str
     std::string path;
     if (!follow_links(link_path, path)) return CreateOutcome::failed;
     if (path_exists(path)) return CreateOutcome::already_exists;
-    std::string temp_path;
-    if (write_temporary(path, text, nullptr, temp_path) != WriteFailure::none)
+    TemporaryFile temporary;
+    const std::string& temp_path = temporary.path;
+    if (write_temporary(path, text, nullptr, temporary) != WriteFailure::none)
         return CreateOutcome::failed;
     // link() refuses to replace an existing name, so the file appears whole
     // and only when no other process created one first.
@@ -230,6 +306,92 @@ CreateOutcome create_file_exclusive(const std::string& link_path, const std::str
     ::unlink(temp_path.c_str());
     if (rc == 0) return CreateOutcome::created;
     return link_error == EEXIST ? CreateOutcome::already_exists : CreateOutcome::failed;
+}
+
+ReadOutcome probe_regular_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return ReadOutcome::cannot_open;
+    struct stat info{};
+    bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    ::close(fd);
+    return regular ? ReadOutcome::read : ReadOutcome::not_regular;
+}
+
+namespace {
+FileIdentity identity_of(const struct stat& info) {
+    FileIdentity identity;
+    identity.device = info.st_dev;
+    identity.inode = info.st_ino;
+    identity.size = info.st_size;
+    identity.modified_seconds = info.st_mtim.tv_sec;
+    identity.modified_nanoseconds = info.st_mtim.tv_nsec;
+    return identity;
+}
+}  // namespace
+
+bool FileIdentity::operator==(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified_seconds == other.modified_seconds &&
+           modified_nanoseconds == other.modified_nanoseconds;
+}
+
+std::optional<FileIdentity> regular_file_identity(const std::string& path) {
+    struct stat info{};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return identity_of(info);
+}
+
+ReadOutcome read_regular_file(const std::string& path, std::string& text, FileIdentity* identity) {
+    text.clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return ReadOutcome::cannot_open;
+    struct stat info{};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return ReadOutcome::not_regular;
+    }
+    if (identity) *identity = identity_of(info);
+    if (info.st_size > 0) text.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return ReadOutcome::read;
+}
+
+void remove_abandoned_temporaries(const std::string& path) {
+    std::string target;
+    if (!follow_links(path, target)) return;
+    std::string folder = folder_of(target);
+    DIR* listing = ::opendir(folder.c_str());
+    if (!listing) return;
+    while (const dirent* item = ::readdir(listing)) {
+        std::string name = item->d_name;
+        if (!is_temporary_name(name)) continue;
+        std::string candidate = folder + "/" + name;
+        int fd = ::open(candidate.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat info{};
+        // A writer holds its temporary file's lock until the rename; a file
+        // whose lock is free has no live writer and never will.
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            still_named(fd, candidate))
+            ::unlink(candidate.c_str());
+        ::close(fd);
+    }
+    ::closedir(listing);
+}
+
+CreateOutcome create_new_file(const std::string& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return errno == EEXIST ? CreateOutcome::already_exists : CreateOutcome::failed;
+    bool ok = write_all(fd, text);
+    if (::close(fd) != 0) ok = false;
+    return ok ? CreateOutcome::created : CreateOutcome::failed;
 }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
@@ -249,7 +411,8 @@ FileLock::~FileLock() {
 FileLock lock_file(const std::string& path) {
     FileLock lock;
     for (;;) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Never blocks on opening a FIFO; such a file is refused on reading.
+        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return lock;
         int rc;
         do rc = ::flock(fd, LOCK_EX); while (rc != 0 && errno == EINTR);
@@ -266,4 +429,4 @@ FileLock lock_file(const std::string& path) {
     }
 }
 
-}  // namespace platform
+}  // namespace tarnwick::platform

@@ -1,11 +1,11 @@
-#include <fstream>
-#include <iostream>
-
 #include <nlohmann/json.hpp>
 
+#include "platform/platform.h"
 #include "scaffold/scaffold.h"
 
 using nlohmann::json;
+
+namespace tarnwick::scaffold {
 
 namespace {
 
@@ -67,36 +67,78 @@ json notebook_document() {
             {"nbformat_minor", 2}};
 }
 
-// Writes one starter file, replacing any file of that name. A file that
-// cannot be opened is passed over silently; an error while building or
-// writing the content is reported and does not stop project creation.
+// Writes one starter file unless something of that name exists: the user's
+// own file is never replaced, and a link of that name is never followed.
 template <class Content>
-void write_starter_file(const std::string& file_name, Content content) {
-    std::ofstream file(file_name, std::ios::out | std::ios::trunc | std::ios::binary);
+StarterFile write_starter_file(const std::string& path, Content content) {
+    if (platform::entry_exists(path)) return {path, StarterOutcome::kept, ""};
+    std::string text;
     try {
-        file << content();
-        file.close();
+        text = content();
     } catch (const std::exception& error) {
-        std::cerr << error.what() << std::endl;
+        return {path, StarterOutcome::failed, error.what()};
     }
+    switch (platform::create_new_file(path, text)) {
+    case platform::CreateOutcome::created:
+        return {path, StarterOutcome::written, ""};
+    case platform::CreateOutcome::already_exists:
+        return {path, StarterOutcome::kept, ""};
+    case platform::CreateOutcome::failed:
+        break;
+    }
+    return {path, StarterOutcome::failed, ""};
 }
 
 }  // namespace
 
-void write_notebook(std::string project_name) {
-    write_starter_file(project_name + ".ipynb", [] { return notebook_document().dump(4); });
-}
-
-void write_main_script(std::string project_name) {
-    write_starter_file(project_name + ".py", [] { return std::string("print(\"Hello World!\")"); });
-}
-
-void write_gitignore() {
-    write_starter_file(".gitignore", [] { return std::string(gitignore_text); });
-}
-
-void write_readme(std::string project_name) {
-    write_starter_file("README.md", [&project_name] {
+std::vector<StarterFile> write_starter_files(const std::string& project_name) {
+    std::vector<StarterFile> files;
+    files.push_back(write_starter_file(project_name + ".ipynb", [] { return notebook_document().dump(4); }));
+    files.push_back(write_starter_file(project_name + ".py", [] { return std::string("print(\"Hello World!\")"); }));
+    files.push_back(write_starter_file(".gitignore", [] { return std::string(gitignore_text); }));
+    files.push_back(write_starter_file("README.md", [&project_name] {
         return "# " + project_name + "\n\nAdd project description here.\n";
-    });
+    }));
+    return files;
 }
+
+namespace {
+
+std::vector<std::string> with_common(const std::vector<std::string>& rest) {
+    std::vector<std::string> names = {"pandas", "numpy", "scikit-learn", "matplotlib", "seaborn"};
+    names.insert(names.end(), rest.begin(), rest.end());
+    return names;
+}
+
+}  // namespace
+
+const std::vector<TemplateSet>& template_sets() {
+    static const std::vector<TemplateSet> sets = {
+        {"basic", 1, 0, with_common({"scipy"})},
+        {"cv-tensorflow", 2, 1, with_common({"tensorflow", "opencv-contrib-python", "openai", "keras"})},
+        {"cv-pytorch", 2, 2, with_common({"torch", "torchvision", "opencv-contrib-python", "openai"})},
+        {"nlp-tensorflow", 3, 1,
+         with_common({"tensorflow", "nltk", "tokenizer", "embeddings", "openai", "keras"})},
+        {"nlp-pytorch", 3, 2, with_common({"torch", "nltk", "tokenizer", "embeddings", "openai"})},
+        {"empty", 4, 0, {}},
+    };
+    return sets;
+}
+
+const TemplateSet* find_template(int project_type, int library) {
+    for (const TemplateSet& set : template_sets())
+        if (set.project_type == project_type && set.library == library) return &set;
+    return nullptr;
+}
+
+const TemplateSet* find_template(const std::string& name) {
+    for (const TemplateSet& set : template_sets())
+        if (set.name == name) return &set;
+    return nullptr;
+}
+
+bool valid_project_name(const std::string& name) {
+    return !name.empty() && name.find('\0') == std::string::npos;
+}
+
+}  // namespace tarnwick::scaffold

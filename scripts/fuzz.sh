@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_metadata fuzz_lock_file fuzz_specifier)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_metadata fuzz_lock_file fuzz_specifier fuzz_requirements fuzz_resolver fuzz_zip_reader)
 
 clang=$(command -v clang++-14 || command -v clang++ || true)
 if [ -z "$clang" ] || [ ! -d /usr/lib/llvm-14/lib/clang ]; then

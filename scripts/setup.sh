@@ -6,10 +6,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-apt_packages=(g++ nlohmann-json3-dev libcurl4-openssl-dev python3-venv ca-certificates)
+apt_packages=(g++ nlohmann-json3-dev libcurl4-openssl-dev libsimdjson-dev libssl-dev zlib1g-dev
+              libzip-dev libdeflate-dev libtomlplusplus-dev python3-venv ca-certificates)
 # The test command also builds the sanitizer and fuzzing targets.
 if [ "${1:-}" = "--with-test-tools" ]; then
-    apt_packages+=(clang-14 libclang-rt-14-dev util-linux)
+    apt_packages+=(clang-14 libclang-rt-14-dev util-linux openssl)
 fi
 missing=()
 for package in "${apt_packages[@]}"; do
@@ -29,5 +30,10 @@ if [ ! -x .venv/bin/python ]; then
 fi
 .venv/bin/python -m pip install -q --disable-pip-version-check \
     "scikit-build-core>=0.10" "pybind11>=3,<4" pip cmake ninja pytest mypy
+# The reference implementation the requirement-language tests compare with,
+# and an HTTP/2 server for the transfer tests.
+if [ "${1:-}" = "--with-test-tools" ]; then
+    .venv/bin/python -m pip install -q --disable-pip-version-check "packaging>=26" hypercorn
+fi
 echo "setup: building and installing tarnwick"
 .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .

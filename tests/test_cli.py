@@ -10,6 +10,7 @@ import sys
 from pathlib import Path
 
 import pytest
+import tarnwick_core
 
 from conftest import TIME_TEXT
 
@@ -22,15 +23,8 @@ for last; do :; done
 mkdir -p "$last/lib/python3.11/site-packages"
 """
 
-COMMON = ["pandas", "numpy", "scikit-learn", "matplotlib", "seaborn"]
-TEMPLATES = {
-    "basic": ("1", COMMON + ["scipy"]),
-    "cv-tensorflow": ("2 1", COMMON + ["tensorflow", "opencv-contrib-python", "openai", "keras"]),
-    "cv-pytorch": ("2 2", COMMON + ["torch", "torchvision", "opencv-contrib-python", "openai"]),
-    "nlp-tensorflow": ("3 1", COMMON + ["tensorflow", "nltk", "tokenizer", "embeddings", "openai", "keras"]),
-    "nlp-pytorch": ("3 2", COMMON + ["torch", "nltk", "tokenizer", "embeddings", "openai"]),
-    "empty": ("4", []),
-}
+# The module's table of template sets: name -> packages, in order.
+TEMPLATES = tarnwick_core._cli.TEMPLATES
 VENV_CREATED = "Virtual environment not found. Creating a new one... "
 DIALOGUE_START = [VENV_CREATED, "What type of project do you want?", "1) Basic", "2) Computer Vision", "3) NLP", "4) Empty"]
 LIBRARY_QUESTION = ["With Which library you want to make this project?", "1) TensorFlow\t2) PyTorch", ""]
@@ -67,18 +61,18 @@ def lock_names(workdir):
 
 
 @pytest.mark.parametrize("template", TEMPLATES)
-def test_new_with_template_answers_the_dialogue(tarnwick, index, workdir, template):
-    answers, packages = TEMPLATES[template]
+def test_new_with_template_skips_the_dialogue(tarnwick, index, workdir, template):
+    packages = TEMPLATES[template]
     for name in packages:
         index.package(name, "1.0")
     result = tarnwick("new", "proj", "--template", template)
     out, err = text(result)
     assert result.returncode == 0, (out, err)
     lines = out.splitlines()
-    asks_library = " " in answers
-    dialogue = DIALOGUE_START + (LIBRARY_QUESTION if asks_library else [])
-    assert lines[:len(dialogue)] == dialogue
-    assert lines.count(LIBRARY_QUESTION[0]) == asks_library
+    # No menu: the next line after the environment is the first package.
+    assert lines[:2] == [VENV_CREATED, f"Processing package: {packages[0]}" if packages
+                         else "Project proj created successfully!"]
+    assert not set(DIALOGUE_START[1:] + LIBRARY_QUESTION[:2]) & set(lines)
     assert lines[-1] == "Project proj created successfully!"
     assert set(index.names()) == set(packages)
     if packages:
@@ -93,14 +87,15 @@ def test_new_with_template_answers_the_dialogue(tarnwick, index, workdir, templa
     # Without --template the module's own dialogue reads the user's answers.
     (["new", "proj"], b"4\n", 0, "Project proj created successfully!"),
     (["new", "proj"], b"2 7\n", 255, "Invalid option chosen, ending operations"),
-    # The template's packages are unknown to the index: the child's status passes through.
+    # The template's packages are unknown to the index: the module's status passes through.
     (["new", "proj", "--template", "basic"], b"", 255, "Error installing Packages"),
 ])
 def test_new_passes_the_module_status_through(tarnwick, index, workdir, args, stdin, status, last_line):
     result = tarnwick(*args, stdin=stdin)
     out, err = text(result)
     assert result.returncode == status, (out, err)
-    assert out.splitlines()[:6] == DIALOGUE_START
+    dialogue = [VENV_CREATED] if "--template" in args else DIALOGUE_START
+    assert out.splitlines()[:len(dialogue) + 1][:-1] == dialogue
     assert out.splitlines()[-1] == last_line
     assert (workdir / "proj.py").exists() == (status == 0)
 
@@ -169,10 +164,15 @@ def test_failures_give_status_1(tarnwick, index, workdir):
                             "Could not get version for package: nope\n")
     assert tarnwick("has", "nope").returncode == 1
     for args in (["info", "nope"], ["info", "nope", "--json"]):
-        out, err = text(result := tarnwick(*args))
-        assert result.returncode == 1
-        assert err == "error retrieving version. Retry or report an issue on GitHub.\nError finding package version\n"
-    assert json.loads(out) == {"name": "nope", "version": "", "source": "pypi", "install_date": "",
+        result = tarnwick(*args)
+        assert (result.returncode, text(result)) == (
+            1, ("", "tarnwick: nope was not found on the package index\n"))
+    # Known to the index but unreadable: the record is printed and the status is 1.
+    index.route("/pypi/broken/json", {"html": "<html>busy</html>", "status": 503})
+    out, err = text(result := tarnwick("info", "broken", "--json"))
+    assert result.returncode == 1
+    assert err.startswith("error parsing json: [json.exception.parse_error.101]")
+    assert json.loads(out) == {"name": "broken", "version": "", "source": "pypi", "install_date": "",
                                "dependencies": []}
 
 
@@ -217,5 +217,6 @@ def test_help_everywhere_and_version(tarnwick, workdir, command):
         for name in ("new", "add", "sync", "remove", "list", "info", "has"):
             assert re.search(rf"^ +{name} +\S", out, re.M), name
         result = tarnwick("--version")
-        version = re.search(r'__version__ = "(.+)"', (REPO / "python/tarnwick/__init__.py").read_text())[1]
+        version = re.search(r'(?m)^version = "(.+)"', (REPO / "pyproject.toml").read_text())[1]
+        assert tarnwick_core.__version__ == version
         assert (result.returncode, text(result)) == (0, (f"tarnwick {version}\n", ""))

@@ -51,6 +51,30 @@ def test_sync_resolves_every_listed_name_on_a_fresh_manager(run, index, workdir,
     assert first_seen(index.names()) == ["alpha", "beta"]
 
 
+@pytest.mark.parametrize("edit", ["replace", "in-place"])
+def test_sync_sees_a_change_made_by_another_process_between_names(
+        run, index, workdir, fake_python3, edit):
+    """While alpha is being looked up, another process takes beta's version
+    away; the check for beta must read the changed file, find no version
+    and record beta again, instead of trusting the earlier read."""
+    write_lock_file(workdir, ["alpha", "beta", "gamma"])
+    document = json.loads((workdir / "tarn.wick").read_text())
+    document["packages"][1]["version"] = ""
+    # Same length as before in the in-place case: only the time tells them apart.
+    changed = json.dumps(document, indent=4) + ("   " if edit == "in-place" else "")
+    write = {"path": str(workdir / "tarn.wick"), "text": changed, "replace": edit == "replace"}
+    alpha = {"json": {"info": {"version": "0.1", "requires_dist": None}}}
+    index.route("/pypi/alpha/json", {"sequence": [alpha, alpha, {**alpha, "write_file": write}, alpha]})
+    index.package("beta", "0.2")
+    index.package("gamma", "0.1")
+    fake = fake_python3("create")
+    result = run(SYNC.format(arg=""), env=fake.env)
+    assert result.out_lines[-1] == "True", result
+    entries = json.loads((workdir / "tarn.wick").read_text())["packages"]
+    assert [(e["name"], e["version"]) for e in entries] == [("alpha", "0.1"), ("beta", "0.2"), ("gamma", "0.1")]
+    assert index.names().count("beta") == 5   # looked up and recorded again
+
+
 @pytest.mark.parametrize("lock_text, out, expected", [
     (None, "False\n", "No tarn.wick file found.\n"),
     ('{"generated": "", "metadata": {}, "packages": []}',

@@ -127,6 +127,31 @@ def test_stalled_index_ends_after_the_stall_limit(run, index, limit, stall, fail
     assert result.err_lines == ["Failed to query PyPI: " + failure] * 2
 
 
+def test_trickling_index_is_given_up_after_the_window(run, index):
+    # One byte every 0.3 s: never a stall, but far below 1,000 bytes per second.
+    document = json.dumps({"info": {"version": "1.0", "requires_dist": None}})
+    index.route("/pypi/alpha/json", {"trickle": document, "interval_ms": 300})
+    records, result = get_info(run, "alpha", env={"TARNWICK_HTTP_TIMEOUT": "2"}, timeout=30)
+    assert records == [("alpha", "", "pypi", "", [])]
+    assert result.err_lines == ["Failed to query PyPI: Timeout was reached"] * 2
+
+
+def test_short_document_at_a_modest_pace_still_arrives(run, index):
+    # 40 bytes over 0.4 s: the whole reply comes well inside the window.
+    index.route("/pypi/alpha/json", {"trickle": '{"info": {"version": "1.0", "x": 12345}}', "interval_ms": 10})
+    records, result = get_info(run, "alpha", env={"TARNWICK_HTTP_TIMEOUT": "3"})
+    assert [r[1] for r in records] == ["1.0"]
+
+
+@pytest.mark.parametrize("setting", ["0", "-1", "abc", "2s", "1.5"])
+def test_bad_timeout_setting_is_named_once_and_the_default_applies(run, index, setting):
+    index.package("alpha", "1.0", requires=[])
+    records, result = get_info(run, "alpha", "alpha", env={"TARNWICK_HTTP_TIMEOUT": setting})
+    assert [r[1] for r in records] == ["1.0", "1.0"]
+    assert result.err_lines == [f"Ignoring TARNWICK_HTTP_TIMEOUT={setting}: "
+                                "not a positive whole number of seconds; using 30"]
+
+
 def test_truncated_reply_is_a_failed_transfer(run, index):
     index.route("/pypi/alpha/json", {"truncate": '{"info": {"version": "1.0"', "length": 1000})
     records, result = get_info(run, "alpha")
@@ -160,14 +185,24 @@ def test_huge_reply_of_zeros_is_a_parse_error(run, index):
     (["alpha (>=1.13.3)"], ["alpha"], None),
     (["alpha==1.0"], ["alpha"], None),
     (["alpha; sys_platform == 'win32'"], ["alpha"], None),
-    (["alpha!=1.5.7,>=1.5.6"], ["alpha!"], None),
-    (["alpha~=1.0"], ["alpha~"], None),
-    (["alpha[socks]>=2.0"], ["alpha[socks]"], None),
+    (["alpha!=1.5.7,>=1.5.6"], ["alpha"], None),
+    (["alpha~=1.0"], ["alpha"], None),
+    (["alpha===1.0"], ["alpha"], None),
+    (["alpha[socks]>=2.0"], ["alpha"], None),
+    (["cuda-toolkit[cublas]==12.8"], ["cuda-toolkit"], None),
     (["alpha; extra == 'socks'"], [], None),
-    (["alpha-extras>=1"], [], None),
+    (["alpha ; python_version < '3.9' and extra=='test'"], [], None),
+    (["alpha; (extra == 'a' or extra == 'b')"], [], None),
+    (["alpha-extras>=1"], ["alpha-extras"], None),
+    (["extras-helper>=1; python_version >= '3'"], ["extras-helper"], None),
+    (["alpha; platform_release == 'extra'"], ["alpha"], None),
+    (["alpha; extras == 'x'"], ["alpha"], None),
     ([">=1.0"], [], None),
-    (["alpha\t>=1"], ["alpha\t"], None),
-    (["alpha@https://host/a.whl"], ["alpha@https://host/a.whl"], None),
+    (["  alpha"], [], None),
+    (["alpha\t>=1"], ["alpha"], None),
+    (["alpha@https://host/a.whl"], ["alpha"], None),
+    (["alpha @ https://host/extra.whl"], ["alpha"], None),
+    (["zope.interface>=5", "typing_extensions"], ["zope.interface", "typing_extensions"], None),
     (["Extra>=1"], ["Extra"], None),
     (["beta<3", "alpha>=1", "beta>=2"], ["beta", "alpha"], None),
     (["Alpha", "alpha", "al_pha", "Alpha>1"], ["Alpha", "alpha", "al_pha"], None),

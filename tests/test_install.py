@@ -120,15 +120,15 @@ def test_unknown_first_name_stops_the_run(run, index, workdir):
 
 
 def test_dependency_without_version_ends_the_run_after_recording(run, index, workdir):
-    # "x!=1.5,>=1.0" is cut to the name "x!", which the index does not know.
+    # The index does not know the dependency "x".
     index.package("alpha", requires=["x!=1.5,>=1.0"])
     result = install(run, ["alpha"])
     assert result.out_lines == [
-        "Processing package: alpha", "Found 1 dependencies for alpha:", "  - x!",
-        NEW, "Successfully installed alpha", "Processing package: x!", "False"], result
+        "Processing package: alpha", "Found 1 dependencies for alpha:", "  - x",
+        NEW, "Successfully installed alpha", "Processing package: x", "False"], result
     assert result.err_lines == [
         "error retrieving version. Retry or report an issue on GitHub.",
-        "Could not get version for package: x!"]
+        "Could not get version for package: x"]
     assert recorded(workdir) == ["alpha"]
 
 

@@ -233,3 +233,76 @@ def test_writing_through_a_symbolic_link_updates_its_target(run, index, workdir,
     assert names == (["numpy", "pandas", "alpha"] if target_exists else ["alpha"])
     assert sorted(p.name for p in shared.iterdir()) == ["project.wick"]
     assert sorted(p.name for p in workdir.iterdir()) == ["tarn.wick"]
+
+
+# ----- a lock file that is not a regular file -------------------------------
+
+NOT_REGULAR = "tarn.wick is not a regular file: ./tarn.wick"
+
+QUERIES_AND_WORKFLOWS = """
+    import tarnwick_core
+    w = tarnwick_core.TW_Wrapper()
+    print("has", w.is_installed("alpha"), flush=True)
+    print("list", w.get_installed_packages(), flush=True)
+    print("add", w.install_packages(["alpha"]), flush=True)
+    print("sync", w.sync_packages("."), flush=True)
+"""
+
+
+@pytest.mark.parametrize("kind", ["fifo", "link-to-dev-zero", "folder"])
+def test_lock_file_that_is_not_a_regular_file_is_refused(run, index, workdir, kind):
+    index.package("alpha")
+    lock = workdir / "tarn.wick"
+    if kind == "fifo":
+        os.mkfifo(lock)
+    elif kind == "folder":
+        lock.mkdir()
+    else:
+        lock.symlink_to("/dev/zero")
+    result = run(QUERIES_AND_WORKFLOWS, timeout=60)
+    assert result.returncode == 0, result
+    assert [line for line in result.out_lines if line.split()[0] in ("has", "list", "add", "sync")] == [
+        "has False", "list []", "add False", "sync False"], result
+    assert NOT_REGULAR in result.err_lines
+    assert result.err_lines[-1] == "No tarn.wick file found.", result
+    assert lock.is_symlink() or lock.is_fifo() or lock.is_dir()
+
+
+# ----- temporary copies of the lock file ------------------------------------
+
+def temporaries(folder):
+    return sorted(p.name for p in folder.iterdir() if p.name.startswith(".tarnwick-"))
+
+
+def test_killed_rewrite_leaves_no_readable_copy_and_the_next_writer_cleans_up(run, index, workdir):
+    import fcntl
+    index.package("alpha", "1.0.0")
+    index.package("beta", "1.0.0")
+    lock = workdir / "tarn.wick"
+    lock.write_text(lock_text(OLD_ENTRIES))
+    lock.chmod(0o600)
+    # Writing past the size limit ends the writer with SIGXFSZ in the middle
+    # of its copy, as a kill would.
+    result = run("""
+        import resource, signal
+        signal.signal(signal.SIGXFSZ, signal.SIG_DFL)   # Python ignores it by default
+        resource.setrlimit(resource.RLIMIT_FSIZE, (100, 100))
+        import tarnwick_core
+        tarnwick_core.TW_Wrapper().install_packages(["alpha"])
+    """)
+    assert result.returncode < 0, result
+    [left] = temporaries(workdir)
+    assert stat.S_IMODE((workdir / left).stat().st_mode) == 0o600
+    # A temporary file that a live writer holds is not touched.
+    live = workdir / ".tarnwick-0123456789abcdef.tmp"
+    live.write_text("being written")
+    with open(live) as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        result = run("""
+            import tarnwick_core
+            print(tarnwick_core.TW_Wrapper().install_packages(["beta"]))
+        """)
+    assert result.out_lines[-1] == "True", result
+    assert temporaries(workdir) == [live.name]
+    assert [e["name"] for e in json.loads(lock.read_text())["packages"]] == ["numpy", "pandas", "beta"]
+    assert stat.S_IMODE(lock.stat().st_mode) == 0o600

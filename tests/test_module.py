@@ -36,7 +36,8 @@ def test_module_surface(run):
         import json, tarnwick_core as t
         print(json.dumps({
             "doc": t.__doc__,
-            "public": sorted(k for k in vars(t) if not k.startswith("__")),
+            # Private submodules (leading underscore) hold internal test bindings.
+            "public": sorted(k for k in vars(t) if not k.startswith("_")),
             "alias": t.TW_Wrapper.Package is t.Package,
             "wrapper_members": [k for k in vars(t.TW_Wrapper) if not k.startswith("__")],
             "package_members": [k for k in vars(t.Package) if not k.startswith("__")],
@@ -49,7 +50,8 @@ def test_module_surface(run):
     assert result.err == ""
     assert surface["doc"] == "TarnWick - A Project Manager for Data Scientists"
     assert len(surface["doc"]) == 48
-    assert surface["public"] == ["Package", "TW_Wrapper"]
+    # The recording surface plus the requirement-language submodule.
+    assert surface["public"] == ["Package", "TW_Wrapper", "requirements"]
     assert surface["alias"] is True
     # Registration order: the seven methods in the table's order, the alias last.
     assert surface["wrapper_members"] == ["_pybind11_conduit_v1_", *METHODS, "Package"]

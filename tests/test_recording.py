@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import TIME_TEXT, Result
+from conftest import TIME_TEXT, Result, lock_entry, lock_text
 
 INSTALL = """
     import tarnwick_core
@@ -26,6 +26,7 @@ INSTALL = """
 NEW = "tarn.wick file not found, generating a new one"
 FOUND = "tarn.wick file found, updating file"
 NO_PACKAGES = "No packages installed in tarn.wick file."
+ALREADY = "Package already installed"
 READ_ERROR = "Error reading tarn.wick file"
 CANNOT_OPEN = "Failed to open tarn.wick file for writing: ./tarn.wick"
 # The JSON library's own texts (nlohmann json 3.11.2, as installed from Debian).
@@ -57,10 +58,10 @@ def check_alpha_entry(entry, version="1.0.0", dependencies=()):
         "dependencies": list(dependencies)}
 
 
-# Each row: the lock file's text before the run, the lines printed between
-# "Processing package: alpha" and the success line, the standard error lines,
-# the index requests made, and the "packages" afterwards (None: the file is
-# left byte for byte as it was). The result is True in every row.
+# Each row: the lock file's text before the run, the lines printed after
+# "Processing package: alpha", the standard error lines, the index requests
+# made, and the "packages" afterwards (None: the file is left byte for byte as
+# it was, and the package counts as not installed).
 BAD_LOCK_FILES = {
     "empty": ("", [FOUND], [READ_ERROR, "Error parsing JSON" + EMPTY_INPUT], 3, None),
     "empty-object": ("{}", [FOUND, NO_PACKAGES], [], 3, None),
@@ -89,18 +90,65 @@ def test_damaged_lock_file(run, index, workdir, text, lines, err, requests, afte
     path = workdir / "tarn.wick"
     path.write_text(text)
     result = install(run, ["alpha"])
+    if after is None:
+        assert result.out_lines == ["Processing package: alpha", *lines, "False"], result
+        assert result.err_lines == err + ["Package not installed: alpha"]
+        assert index.names() == ["alpha"] * requests
+        assert path.read_text() == text
+        return
     assert result.out_lines == [
         "Processing package: alpha", *lines, "Successfully installed alpha", "True"], result
     assert result.err_lines == err
     assert index.names() == ["alpha"] * requests
-    if after is None:
-        assert path.read_text() == text
-        return
     document, before = json.loads(path.read_text()), json.loads(text)
     *kept, entry = document.pop("packages")
     check_alpha_entry(entry)
     assert kept == (before.pop("packages") or [])
     assert document == before  # every other member stays as it was
+
+
+# The 4th and 5th requests of a requested name are the lookups that fill its
+# record; a failure there must record nothing.
+FAILED_RECORD_LOOKUPS = {
+    "version-503": ([{"html": "<html>busy</html>", "status": 503}, "ok"],
+                    "error parsing json: [json.exception.parse_error.101] parse error at line 1, "
+                    "column 1: syntax error while parsing value - invalid literal; last read: '<'"),
+    "dependencies-503": (["ok", {"html": "<html>busy</html>", "status": 503}],
+                         "Error parsing dependencies for alpha: [json.exception.parse_error.101] "
+                         "parse error at line 1, column 1: syntax error while parsing value - "
+                         "invalid literal; last read: '<'"),
+    "dependencies-missing": (["ok", {"json": {"info": {"version": "1.0.0"}}}],
+                             "Error finding package version"),
+}
+
+
+@pytest.mark.parametrize("replies, message", FAILED_RECORD_LOOKUPS.values(), ids=FAILED_RECORD_LOOKUPS)
+def test_failed_record_lookup_records_nothing_and_a_retry_repairs(run, index, workdir, replies, message):
+    ok = {"json": {"info": {"name": "alpha", "version": "1.0.0", "requires_dist": None}}}
+    index.route("/pypi/alpha/json", {"sequence": [ok] * 3 + [ok if r == "ok" else r for r in replies] + [ok]})
+    (workdir / "tarn.wick").write_text(OLD_TEXT)
+    result = install(run, ["alpha"])
+    assert result.out_lines == ["Processing package: alpha", FOUND, "False"], result
+    assert result.err_lines == [message, "Package not installed: alpha"]
+    assert (workdir / "tarn.wick").read_text() == OLD_TEXT
+    # Nothing passes for installed: the next run records alpha for real.
+    result = install(run, ["alpha"])
+    assert result.out_lines[-2:] == ["Successfully installed alpha", "True"], result
+    *_, entry = json.loads((workdir / "tarn.wick").read_text())["packages"]
+    check_alpha_entry(entry)
+
+
+def test_entry_left_without_a_version_is_repaired_in_place(run, index, workdir):
+    index.package("alpha")
+    broken = [lock_entry("alpha", version=""), lock_entry("old", "0.1")]
+    (workdir / "tarn.wick").write_text(lock_text(broken))
+    result = install(run, ["alpha"])
+    assert result.out_lines[-2:] == ["Successfully installed alpha", "True"], result
+    entries = json.loads((workdir / "tarn.wick").read_text())["packages"]
+    assert [e["name"] for e in entries] == ["alpha", "old"]
+    check_alpha_entry(entries[0])
+    # Recorded now: a second run finds it.
+    assert install(run, ["alpha"]).out_lines[-3:] == [ALREADY, "Successfully installed alpha", "True"]
 
 
 GARBAGE = '{"packages": ['
@@ -273,9 +321,9 @@ def read_only_lock_file(work):
     (work / "tarn.wick").chmod(0o444)
 
 
-GENERATION_FAILS_OUT = ["Processing package: alpha", NEW, "Error generating new tarn.wick file",
-                        "Successfully installed alpha", "True"]
-GENERATION_FAILS_ERR = [CANNOT_OPEN, READ_ERROR, "Error parsing JSON" + EMPTY_INPUT]
+GENERATION_FAILS_OUT = ["Processing package: alpha", NEW, "Error generating new tarn.wick file", "False"]
+GENERATION_FAILS_ERR = [CANNOT_OPEN, READ_ERROR, "Error parsing JSON" + EMPTY_INPUT,
+                        "Package not installed: alpha"]
 
 # Each row: folder setup, standard output, standard error, and the merged
 # sequence of both streams where the order across them matters.
@@ -284,7 +332,7 @@ NOT_WRITABLE = {
                           ["Processing package: alpha", NEW, CANNOT_OPEN,
                            "Error generating new tarn.wick file", READ_ERROR,
                            "Error parsing JSON" + EMPTY_INPUT,
-                           "Successfully installed alpha", "True"]),
+                           "Package not installed: alpha", "False"]),
     # An existing file that cannot be read is never replaced by a fresh one.
     "unreadable-lock-file": (unreadable_lock_file(0o000), GENERATION_FAILS_OUT,
                              GENERATION_FAILS_ERR, None),
@@ -349,3 +397,34 @@ def test_simultaneous_installs_all_recorded(index, workdir, base_env):
         recorded = [e["name"] for e in json.loads((folder / "tarn.wick").read_text())["packages"]]
         expected = (["old"] if turn % 2 else []) + names
         assert sorted(recorded) == sorted(expected), f"round {turn}: {recorded}"
+
+
+RACE = """
+    import os, sys, time
+    names = sys.argv[2:]
+    open("ready-" + sys.argv[1], "w").close()
+    while not os.path.exists("go"):
+        time.sleep(0.001)
+    import tarnwick_core
+    print(tarnwick_core.TW_Wrapper().install_packages(names))
+"""
+
+
+def test_processes_recording_the_same_names_record_each_once(index, workdir, base_env):
+    names = [f"pkg{n:02d}" for n in range(12)]
+    for name in names:
+        index.document(name, {"info": {"version": "1.0", "requires_dist": None}})
+    (workdir / "tarn.wick").write_text(OLD_TEXT)
+    env = {**base_env, "TARNWICK_INDEX_URL": index.url}
+    children = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(RACE), str(n), *names],
+                                 cwd=workdir, env=env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True) for n in range(3)]
+    deadline = time.time() + 30
+    while len(list(workdir.glob("ready-*"))) < len(children) and time.time() < deadline:
+        time.sleep(0.005)
+    (workdir / "go").touch()
+    for child in children:
+        out, err = child.communicate(timeout=120)
+        assert (out.splitlines()[-1], err) == ("True", ""), (out, err)
+    recorded = [e["name"] for e in json.loads((workdir / "tarn.wick").read_text())["packages"]]
+    assert sorted(recorded) == sorted(["old"] + names)

@@ -4,6 +4,7 @@ environment, the template dialogue and the four starter files."""
 import json
 
 import pytest
+import tarnwick_core
 
 NOT_FOUND = "Virtual environment not found. Creating a new one... \n"
 TYPE_QUESTION = "What type of project do you want?\n1) Basic\n2) Computer Vision\n3) NLP\n4) Empty\n"
@@ -87,14 +88,9 @@ share/python-wheels/
 MANIFEST
 """
 
-COMMON = ["pandas", "numpy", "scikit-learn", "matplotlib", "seaborn"]
-PACKAGE_SETS = {
-    "basic": COMMON + ["scipy"],
-    "cv-tensorflow": COMMON + ["tensorflow", "opencv-contrib-python", "openai", "keras"],
-    "cv-pytorch": COMMON + ["torch", "torchvision", "opencv-contrib-python", "openai"],
-    "nlp-tensorflow": COMMON + ["tensorflow", "nltk", "tokenizer", "embeddings", "openai", "keras"],
-    "nlp-pytorch": COMMON + ["torch", "nltk", "tokenizer", "embeddings", "openai"],
-}
+# The module's table of template sets (name -> packages, in order), without
+# the one that installs nothing.
+PACKAGE_SETS = {name: packages for name, packages in tarnwick_core._cli.TEMPLATES.items() if packages}
 
 
 def create_project_code(name):
@@ -128,8 +124,6 @@ def test_empty_template_writes_the_four_starter_files_byte_for_byte(
         run, index, workdir, fake_python3, name, parent):
     if parent:
         (workdir / parent).mkdir()
-    (workdir / "README.md").write_text("old read-me, longer than the new one\n" * 20)
-    (workdir / ".gitignore").write_text("old ignore text\n" * 50)
     fake = fake_python3("create")
     result = run(create_project_code(name), stdin="4\n", env=fake.env)
     assert result.returncode == 0, result
@@ -147,6 +141,63 @@ def test_empty_template_writes_the_four_starter_files_byte_for_byte(
     # "Empty" installs nothing: no index request, no lock file.
     assert index.requests() == []
     assert not (workdir / "tarn.wick").exists()
+
+
+def test_existing_files_and_links_are_kept(run, workdir, tmp_path, fake_python3):
+    outside = tmp_path / "outside.txt"
+    outside.write_text("elsewhere")
+    (workdir / "demo.py").write_text("my edited analysis")
+    (workdir / "README.md").symlink_to(outside)
+    (workdir / ".gitignore").symlink_to(tmp_path / "missing-target")   # dangling
+    fake = fake_python3("create")
+    result = run(create_project_code("demo"), stdin="4\n", env=fake.env)
+    assert result.returncode == 0, result
+    assert result.out == (NOT_FOUND + TYPE_QUESTION + "Kept existing file: demo.py\n"
+                          "Kept existing file: .gitignore\nKept existing file: README.md\n"
+                          "Project demo created successfully!\nreturned\n"), result
+    assert result.err == ""
+    assert (workdir / "demo.py").read_text() == "my edited analysis"
+    assert outside.read_text() == "elsewhere"
+    assert not (tmp_path / "missing-target").exists()
+    assert (workdir / "demo.ipynb").read_bytes() == NOTEBOOK.encode()
+
+
+def test_unwritable_starter_file_is_reported_and_no_success_line(run, workdir, fake_python3):
+    # A path through a missing folder cannot be created, even by root.
+    fake = fake_python3("nothing")
+    result = run(create_project_code("sub/demo"), stdin="4\n", env=fake.env)
+    assert result.returncode == 0, result
+    assert result.out == NOT_FOUND + TYPE_QUESTION + "returned\n", result
+    assert result.err_lines == ["Failed to write starter file: sub/demo.ipynb",
+                                "Failed to write starter file: sub/demo.py"]
+    # The two files without the project name in their path are written.
+    assert (workdir / ".gitignore").read_bytes() == GITIGNORE.encode()
+
+
+@pytest.mark.parametrize("name", ["", "demo\0/../../elsewhere", "\0"])
+def test_invalid_project_name_is_refused_before_anything_runs(run, workdir, fake_python3, name):
+    fake = fake_python3("create")
+    result = run(create_project_code(name), stdin="4\n", env=fake.env)
+    assert (result.returncode, result.out, result.err) == (0, "returned\n", "Invalid project name\n")
+    assert fake.runs() == []
+    assert list(workdir.iterdir()) == []
+
+
+@pytest.mark.parametrize("template", ["basic", "nlp-pytorch", "empty"])
+def test_named_template_installs_its_set_without_the_dialogue(
+        run, index, workdir, fake_python3, template):
+    packages = tarnwick_core._cli.TEMPLATES[template]
+    for package in packages:
+        index.package(package)
+    fake = fake_python3("create")
+    result = run(f"""
+        import tarnwick_core
+        tarnwick_core._cli.create_project_from_template("demo", {template!r})
+    """, stdin="1\n", env=fake.env)
+    assert result.returncode == 0, result
+    assert "What type of project" not in result.out and "Which library" not in result.out
+    assert result.out_lines[-1] == "Project demo created successfully!"
+    assert first_seen(index.names()) == packages
 
 
 @pytest.mark.parametrize("answers, package_set", [
@@ -231,7 +282,6 @@ def test_no_python3_on_path_ends_with_status_1_before_creating_anything(
 
 def test_existing_environment_is_found_and_python3_is_not_run(run, workdir, fake_python3):
     (workdir / "demo/.venv/lib/python3.12/site-packages").mkdir(parents=True)
-    (workdir / "demo.py").write_text("old script")
     fake = fake_python3("create")
     result = run(create_project_code("demo"), stdin="4\n", env=fake.env)
     assert result.out == ("Found virtual environment at: demo/.venv\n" + TYPE_QUESTION
@@ -240,14 +290,14 @@ def test_existing_environment_is_found_and_python3_is_not_run(run, workdir, fake
     assert (workdir / "demo.py").read_bytes() == MAIN_SCRIPT.encode()
 
 
-def test_a_starter_file_that_cannot_be_written_is_passed_over(run, workdir, fake_python3):
-    # A folder in the way makes the open fail, even for root.
+def test_a_folder_of_a_starter_file_name_is_kept(run, workdir, fake_python3):
     (workdir / "demo.ipynb").mkdir()
     (workdir / "README.md").mkdir()
     fake = fake_python3("create")
     result = run(create_project_code("demo"), stdin="4\n", env=fake.env)
     assert result.returncode == 0, result
-    assert result.out.endswith("Project demo created successfully!\nreturned\n"), result
+    assert result.out.endswith("Kept existing file: demo.ipynb\nKept existing file: README.md\n"
+                               "Project demo created successfully!\nreturned\n"), result
     assert result.err == "", result
     assert (workdir / "demo.py").read_bytes() == MAIN_SCRIPT.encode()
     assert (workdir / ".gitignore").read_bytes() == GITIGNORE.encode()

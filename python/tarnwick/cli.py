@@ -16,7 +16,6 @@ import argparse
 import contextlib
 import json
 import os
-import subprocess
 import sys
 from collections.abc import Iterator, Sequence
 from typing import TYPE_CHECKING, Any, Callable
@@ -26,19 +25,18 @@ from tarnwick import __version__
 if TYPE_CHECKING:
     import tarnwick_core
 
-# The answers the project dialogue expects for each template: the project type,
-# then the library for the deep-learning kinds.
-TEMPLATE_ANSWERS = {
-    "basic": "1",
-    "cv-tensorflow": "2 1",
-    "cv-pytorch": "2 2",
-    "nlp-tensorflow": "3 1",
-    "nlp-pytorch": "3 2",
-    "empty": "4",
-}
+# The exit status of a command stopped by Ctrl-C, as a shell reports SIGINT.
+INTERRUPTED_STATUS = 130
 
-# Run in a child interpreter whose standard input carries the answers.
-_CREATE_IN_CHILD = "import sys, tarnwick_core; tarnwick_core.TW_Wrapper().create_project(sys.argv[1])"
+
+def _template_names() -> list[str]:
+    """The template sets the module offers, in its own order."""
+    try:
+        import tarnwick_core
+    except ImportError:
+        return []
+    templates: dict[str, list[str]] = getattr(tarnwick_core, "_cli").TEMPLATES
+    return list(templates)
 
 
 def _flush() -> None:
@@ -54,6 +52,13 @@ def _manager() -> tarnwick_core.TW_Wrapper:
         raise SystemExit(1) from None
     _flush()
     return tarnwick_core.TW_Wrapper()
+
+
+def _commands() -> Any:
+    """The module's private operations for this command (untyped: the stub
+    describes only the public API)."""
+    manager = _manager()
+    return getattr(sys.modules[type(manager).__module__], "_cli")
 
 
 @contextlib.contextmanager
@@ -92,13 +97,9 @@ def _print_json(value: object) -> None:
 def cmd_new(args: argparse.Namespace) -> int:
     if args.template is None:
         _manager().create_project(args.name)
-        return 0
-    _flush()
-    answers = TEMPLATE_ANSWERS[args.template] + "\n"
-    child = subprocess.run([sys.executable, "-c", _CREATE_IN_CHILD, args.name],
-                           input=answers.encode())
-    # A child ended by a signal reports it the way a shell does.
-    return child.returncode if child.returncode >= 0 else 128 - child.returncode
+    else:
+        _commands().create_project_from_template(args.name, args.template)
+    return 0
 
 
 def cmd_add(args: argparse.Namespace) -> int:
@@ -135,13 +136,16 @@ def cmd_list(args: argparse.Namespace) -> int:
 
 
 def cmd_info(args: argparse.Namespace) -> int:
-    manager = _manager()
+    cli = _commands()
+    with _module_output_to_stderr() if args.json else contextlib.nullcontext():
+        found = cli.find_package(args.package)
+    if found is None:
+        print(f"tarnwick: {args.package} was not found on the package index", file=sys.stderr)
+        return 1
+    package = found
     if args.json:
-        with _module_output_to_stderr():
-            package = manager.get_info(args.package)
         _print_json(_record(package))
     else:
-        package = manager.get_info(args.package)
         print(f"name:         {package.name}")
         print(f"version:      {package.version}")
         print(f"source:       {package.source}")
@@ -175,8 +179,8 @@ def build_parser() -> argparse.ArgumentParser:
                   "Create a project: a folder NAME with a virtual environment, the template's "
                   "packages recorded in tarn.wick, and the starter files in the current folder.")
     new.add_argument("name", metavar="NAME", help="the project folder and starter file name")
-    new.add_argument("--template", choices=list(TEMPLATE_ANSWERS),
-                     help="answer the project dialogue with this template instead of asking")
+    new.add_argument("--template", choices=_template_names(),
+                     help="create the project with this template instead of asking")
 
     add = command("add", cmd_add,
                   "Resolve packages and their dependencies against the index and record them.")
@@ -204,4 +208,10 @@ def build_parser() -> argparse.ArgumentParser:
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     handler: Callable[[argparse.Namespace], int] = args.handler
-    return handler(args)
+    try:
+        return handler(args)
+    except KeyboardInterrupt:
+        # The module stopped between names or transfers; what it recorded
+        # so far stays in the lock file.
+        _flush()
+        return INTERRUPTED_STATUS

@@ -1,0 +1,493 @@
+// Unpacking a wheel into the shared cache. Everything that can be checked
+// from the archive's directory (member names, layout, link targets, RECORD)
+// is checked before the first byte is written; the contents are then
+// written to a staging folder, hashed as they stream, and the folder is
+// renamed into place only when every hash matched.
+
+#include <libdeflate.h>
+#include <zip.h>
+
+#include <cctype>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+
+#include "installer/installer.h"
+#include "installer/unpacked_tree.h"
+#include "installer/wheel_parts.h"
+#include "platform/filesystem.h"
+
+namespace tarnwick::installer {
+
+using namespace detail;
+namespace fs = tarnwick::platform;
+
+namespace {
+
+struct Member {
+    zip_uint64_t index = 0;
+    std::string name;  // without a folder's trailing "/"
+    bool folder = false;
+    bool symlink = false;
+    bool executable = false;
+    zip_uint64_t size = 0;
+    zip_uint64_t compressed_size = 0;
+    zip_uint32_t crc = 0;
+    bool deflated = false;
+};
+
+struct ZipCloser {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+using Archive = std::unique_ptr<zip_t, ZipCloser>;
+
+std::string base_name(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string parent_folder(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+// Unix permission and type bits live in the upper half of the external
+// attributes when the archive was made on a Unix-like system.
+void read_unix_mode(zip_t* archive, Member& member) {
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, member.index, 0, &system, &attributes) != 0) return;
+    if (system != ZIP_OPSYS_UNIX) return;
+    std::uint32_t mode = attributes >> 16;
+    member.symlink = S_ISLNK(mode);
+    member.executable = (mode & 0111) != 0;
+}
+
+Status read_members(zip_t* archive, const std::string& label, std::vector<Member>& members) {
+    zip_int64_t count = zip_get_num_entries(archive, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &stat) != 0 || !stat.name)
+            return {label + ": unreadable archive member #" + std::to_string(i)};
+        Member member;
+        member.index = static_cast<zip_uint64_t>(i);
+        member.name = stat.name;
+        member.size = stat.size;
+        member.compressed_size = stat.comp_size;
+        member.crc = stat.crc;
+        member.deflated = stat.comp_method == ZIP_CM_DEFLATE;
+        std::string problem = member_name_problem(member.name);
+        if (!problem.empty()) return {label + ": unsafe member '" + member.name + "': " + problem};
+        if (member.name.back() == '/') {
+            member.folder = true;
+            member.name.pop_back();
+        }
+        read_unix_mode(archive, member);
+        members.push_back(std::move(member));
+    }
+    return {};
+}
+
+// Two members of one name, or a file (or link) that another member treats
+// as a folder, would overwrite or write through each other.
+Status check_unique_paths(const std::vector<Member>& members, const std::string& label) {
+    std::set<std::string> files, folders;
+    for (const Member& member : members) {
+        if (member.folder) {
+            folders.insert(member.name);
+        } else if (!files.insert(member.name).second) {
+            return {label + ": duplicate member '" + member.name + "'"};
+        }
+        for (std::string parent = parent_folder(member.name); !parent.empty();
+             parent = parent_folder(parent))
+            folders.insert(parent);
+    }
+    for (const std::string& file : files) {
+        if (folders.count(file))
+            return {label + ": member '" + file + "' is both a file and a folder"};
+    }
+    return {};
+}
+
+Status read_member_text(zip_t* archive, const Member& member, const std::string& label,
+                        std::string& text) {
+    zip_file_t* file = zip_fopen_index(archive, member.index, 0);
+    if (!file) return {label + ": cannot read member '" + member.name + "'"};
+    text.assign(member.size, '\0');
+    zip_int64_t got = member.size ? zip_fread(file, &text[0], member.size) : 0;
+    zip_fclose(file);
+    if (got < 0 || static_cast<zip_uint64_t>(got) != member.size)
+        return {label + ": cannot read member '" + member.name + "'"};
+    return {};
+}
+
+// A link must stay inside the unpacked tree: relative, and not climbing
+// above the tree's root from the link's own folder.
+Status check_symlink(zip_t* archive, const Member& member, const std::string& label) {
+    std::string target;
+    Status read = read_member_text(archive, member, label, target);
+    if (!read.ok()) return read;
+    std::string resolved = normalize_path(join_path(parent_folder(member.name), target));
+    if (target.empty() || target.front() == '/' || target.find('\\') != std::string::npos ||
+        resolved == ".." || resolved.rfind("../", 0) == 0)
+        return {label + ": link member '" + member.name + "' points outside the wheel ('" + target + "')"};
+    return {};
+}
+
+struct Layout {
+    std::string dist_info;  // folder name
+    std::string name, version;
+};
+
+Status check_layout(const std::vector<Member>& members, const std::string& label, Layout& layout) {
+    std::set<std::string> dist_infos;
+    for (const Member& member : members) {
+        std::string top = member.name.substr(0, member.name.find('/'));
+        if (top.size() > 10 && top.compare(top.size() - 10, 10, ".dist-info") == 0 &&
+            top != member.name)
+            dist_infos.insert(top);
+    }
+    if (dist_infos.size() != 1)
+        return {label + ": expected exactly one .dist-info folder, found " +
+                std::to_string(dist_infos.size())};
+    layout.dist_info = *dist_infos.begin();
+    if (!split_name_version(layout.dist_info, ".dist-info", layout.name, layout.version))
+        return {label + ": malformed folder name '" + layout.dist_info + "'"};
+    std::string data = layout.name + "-" + layout.version + ".data";
+    for (const Member& member : members) {
+        std::string top = member.name.substr(0, member.name.find('/'));
+        if (top.size() > 5 && top.compare(top.size() - 5, 5, ".data") == 0 && top != data &&
+            top.find('-') != std::string::npos)
+            return {label + ": unexpected data folder '" + top + "'"};
+    }
+    return {};
+}
+
+const Member* find_member(const std::vector<Member>& members, const std::string& name) {
+    for (const Member& member : members)
+        if (!member.folder && member.name == name) return &member;
+    return nullptr;
+}
+
+bool is_record_signature(const std::string& name, const std::string& dist_info) {
+    return name == dist_info + "/RECORD" || name == dist_info + "/RECORD.jws" ||
+           name == dist_info + "/RECORD.p7s";
+}
+
+// Every file of the wheel must be listed in RECORD with a sha256, and every
+// listed file must be in the wheel.
+Status check_record_coverage(const std::vector<Member>& members,
+                             const std::map<std::string, RecordEntry>& record,
+                             const Layout& layout, const std::string& label) {
+    std::set<std::string> present;
+    for (const Member& member : members) {
+        if (member.folder) continue;
+        present.insert(member.name);
+        if (is_record_signature(member.name, layout.dist_info)) continue;
+        auto entry = record.find(member.name);
+        if (entry == record.end())
+            return {label + ": member '" + member.name + "' is not listed in RECORD"};
+        if (entry->second.hash.rfind("sha256=", 0) != 0)
+            return {label + ": RECORD has no sha256 for '" + member.name + "'"};
+    }
+    for (const auto& [path, entry] : record) {
+        if (!present.count(path) && !(path.size() && path.back() == '/'))
+            return {label + ": RECORD lists '" + path + "', which the wheel lacks"};
+    }
+    return {};
+}
+
+// Buffers reused across the members of one wheel.
+struct Scratch {
+    std::vector<char> compressed;
+    std::vector<char> contents;
+    libdeflate_decompressor* decompressor = nullptr;
+    Scratch() : decompressor(libdeflate_alloc_decompressor()) {}
+    ~Scratch() { libdeflate_free_decompressor(decompressor); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+};
+
+// A deflated member is inflated whole, from its raw bytes, by libdeflate
+// (several times faster than zlib's streaming inflate).
+Status inflate_member(zip_t* archive, const Member& member, Scratch& scratch,
+                      const std::string& label) {
+    zip_file_t* file = zip_fopen_index(archive, member.index, ZIP_FL_COMPRESSED);
+    if (!file) return {label + ": cannot read member '" + member.name + "'"};
+    scratch.compressed.resize(member.compressed_size);
+    zip_int64_t got = member.compressed_size
+                          ? zip_fread(file, scratch.compressed.data(), member.compressed_size)
+                          : 0;
+    zip_fclose(file);
+    if (got < 0 || static_cast<zip_uint64_t>(got) != member.compressed_size)
+        return {label + ": cannot read member '" + member.name + "'"};
+    scratch.contents.resize(member.size);
+    std::size_t produced = 0;
+    libdeflate_result result = libdeflate_deflate_decompress(
+        scratch.decompressor, scratch.compressed.data(), scratch.compressed.size(),
+        scratch.contents.data(), scratch.contents.size(), &produced);
+    if (result != LIBDEFLATE_SUCCESS || produced != member.size)
+        return {label + ": damaged archive member '" + member.name + "'"};
+    return {};
+}
+
+// A stored (or otherwise compressed) member goes through libzip.
+Status read_through_libzip(zip_t* archive, const Member& member, Scratch& scratch,
+                           const std::string& label) {
+    zip_file_t* file = zip_fopen_index(archive, member.index, 0);
+    if (!file) return {label + ": cannot read member '" + member.name + "'"};
+    scratch.contents.resize(member.size);
+    zip_int64_t got = member.size ? zip_fread(file, scratch.contents.data(), member.size) : 0;
+    char extra;
+    bool longer = zip_fread(file, &extra, 1) > 0;
+    zip_fclose(file);
+    if (got < 0 || static_cast<zip_uint64_t>(got) != member.size || longer)
+        return {label + ": damaged archive member '" + member.name + "'"};
+    return {};
+}
+
+// Every member's CRC is checked here: the raw read bypasses libzip's check,
+// and libzip does not check a stored member read to its exact length.
+Status read_member_contents(zip_t* archive, const Member& member, Scratch& scratch,
+                            const std::string& label) {
+    Status read = member.deflated ? inflate_member(archive, member, scratch, label)
+                                  : read_through_libzip(archive, member, scratch, label);
+    if (!read.ok()) return read;
+    if (libdeflate_crc32(0, scratch.contents.data(), scratch.contents.size()) != member.crc)
+        return {label + ": damaged archive member '" + member.name + "'"};
+    return {};
+}
+
+Status check_against_record(const Member& member, const std::string& digest, zip_uint64_t size,
+                            const RecordEntry* expected, const std::string& label) {
+    if (!expected) return {};
+    if (record_hash(digest) != expected->hash)
+        return {label + ": member '" + member.name + "' does not match its RECORD hash"};
+    if (!expected->size.empty() && expected->size != std::to_string(size))
+        return {label + ": member '" + member.name + "' does not match its RECORD size"};
+    return {};
+}
+
+// Members up to this size are inflated whole in memory; larger ones (the
+// shared libraries of GPU wheels reach gigabytes) are streamed.
+constexpr zip_uint64_t kWholeMemberLimit = 64u << 20;
+
+// Streams a large member to its file, hashing and checking its CRC on the
+// way; a mismatch found at the end discards the whole staging folder.
+Status stream_member(zip_t* archive, const Member& member, const std::string& destination,
+                     const RecordEntry* expected, const std::string& label) {
+    zip_file_t* file = zip_fopen_index(archive, member.index, 0);
+    if (!file) return {label + ": cannot read member '" + member.name + "'"};
+    fs::OutputFile out;
+    fs::FsStatus status = fs::OutputFile::create(destination, member.executable ? 0755 : 0644, out);
+    Sha256 hash;
+    std::uint32_t crc = 0;
+    zip_uint64_t total = 0;
+    std::vector<char> buffer(1 << 20);
+    bool damaged = false;
+    while (status.ok()) {
+        zip_int64_t got = zip_fread(file, buffer.data(), buffer.size());
+        if (got < 0) damaged = true;
+        if (got <= 0) break;
+        hash.update(buffer.data(), static_cast<std::size_t>(got));
+        crc = libdeflate_crc32(crc, buffer.data(), static_cast<std::size_t>(got));
+        total += static_cast<zip_uint64_t>(got);
+        status = out.write(buffer.data(), static_cast<std::size_t>(got));
+    }
+    zip_fclose(file);
+    if (status.ok()) status = out.close();
+    if (!status.ok()) return {label + ": " + status.error};
+    if (damaged || total != member.size || crc != member.crc)
+        return {label + ": damaged archive member '" + member.name + "'"};
+    return check_against_record(member, hash.digest(), total, expected, label);
+}
+
+Status extract_member(zip_t* archive, const Member& member, const std::string& destination,
+                      const RecordEntry* expected, Scratch& scratch, const std::string& label) {
+    if (member.size > kWholeMemberLimit)
+        return stream_member(archive, member, destination, expected, label);
+    Status read = read_member_contents(archive, member, scratch, label);
+    if (!read.ok()) return read;
+    Sha256 hash;
+    hash.update(scratch.contents.data(), scratch.contents.size());
+    Status checked = check_against_record(member, hash.digest(), member.size, expected, label);
+    if (!checked.ok()) return checked;
+    fs::OutputFile out;
+    fs::FsStatus status = fs::OutputFile::create(destination, member.executable ? 0755 : 0644, out);
+    if (status.ok()) status = out.write(scratch.contents.data(), scratch.contents.size());
+    if (status.ok()) status = out.close();
+    return status.ok() ? Status{} : Status{label + ": " + status.error};
+}
+
+Status extract_all(zip_t* archive, const std::vector<Member>& members,
+                   const std::map<std::string, RecordEntry>& record, const Layout& layout,
+                   const std::string& staging, const std::string& label) {
+    std::set<std::string> made;
+    Scratch scratch;
+    auto ensure_folder = [&](const std::string& relative) -> Status {
+        if (relative.empty() || made.count(relative)) return {};
+        fs::FsStatus status = fs::make_directories(join_path(staging, relative));
+        if (!status.ok()) return {label + ": " + status.error};
+        made.insert(relative);
+        return {};
+    };
+    for (const Member& member : members) {
+        Status folder = ensure_folder(member.folder ? member.name : parent_folder(member.name));
+        if (!folder.ok()) return folder;
+        if (member.folder) continue;
+        std::string destination = join_path(staging, member.name);
+        if (member.symlink) {
+            std::string target;
+            Status read = read_member_text(archive, member, label, target);
+            if (!read.ok()) return read;
+            fs::FsStatus linked = fs::make_symlink(target, destination);
+            if (!linked.ok()) return {label + ": " + linked.error};
+            continue;
+        }
+        auto entry = record.find(member.name);
+        const RecordEntry* expected =
+            is_record_signature(member.name, layout.dist_info) ? nullptr : &entry->second;
+        Status extracted = extract_member(archive, member, destination, expected, scratch, label);
+        if (!extracted.ok()) return extracted;
+    }
+    return {};
+}
+
+Status check_wheel_version(zip_t* archive, const std::vector<Member>& members,
+                           const Layout& layout, const std::string& label) {
+    const Member* wheel = find_member(members, layout.dist_info + "/WHEEL");
+    if (!wheel) return {label + ": " + layout.dist_info + "/WHEEL is missing"};
+    std::string text;
+    Status read = read_member_text(archive, *wheel, label, text);
+    if (!read.ok()) return read;
+    std::string version = header_value(text, "Wheel-Version");
+    if (version.empty() || version.substr(0, version.find('.')) != "1")
+        return {label + ": unsupported Wheel-Version '" + version + "'"};
+    return {};
+}
+
+// Scripts must be executable once installed; setting the bit here lets the
+// installer link them instead of copying them to change their mode.
+void mark_scripts_executable(std::vector<Member>& members, const Layout& layout) {
+    std::string scripts = layout.name + "-" + layout.version + ".data/scripts/";
+    for (Member& member : members)
+        if (member.name.rfind(scripts, 0) == 0) member.executable = true;
+}
+
+Status check_archive(zip_t* archive, const std::string& label, std::vector<Member>& members,
+                     Layout& layout, std::map<std::string, RecordEntry>& record) {
+    Status status = read_members(archive, label, members);
+    if (status.ok()) status = check_unique_paths(members, label);
+    if (status.ok()) status = check_layout(members, label, layout);
+    if (status.ok()) status = check_wheel_version(archive, members, layout, label);
+    if (!status.ok()) return status;
+    for (const Member& member : members) {
+        if (!member.symlink) continue;
+        status = check_symlink(archive, member, label);
+        if (!status.ok()) return status;
+    }
+    const Member* record_member = find_member(members, layout.dist_info + "/RECORD");
+    if (!record_member) return {label + ": " + layout.dist_info + "/RECORD is missing"};
+    std::string text, error;
+    status = read_member_text(archive, *record_member, label, text);
+    if (!status.ok()) return status;
+    std::vector<RecordEntry> entries;
+    if (!parse_record(text, entries, error)) return {label + ": " + error};
+    for (RecordEntry& entry : entries) {
+        std::string path = entry.path;
+        record[path] = std::move(entry);
+    }
+    return check_record_coverage(members, record, layout, label);
+}
+
+std::string lower_case(const std::string& text) {
+    std::string lower;
+    for (char c : text) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    return lower;
+}
+
+std::string mismatch_message(const std::string& label, const std::string& expected,
+                             const std::string& actual) {
+    return label + ": sha256 mismatch (expected " + expected + ", got " + actual + ")";
+}
+
+}  // namespace
+
+Result<std::string> file_sha256(const std::string& file) {
+    Sha256 hash;
+    fs::FsStatus read = fs::read_file_chunks(file, [&](const char* data, std::size_t size) {
+        hash.update(data, size);
+    });
+    if (!read.ok()) return Result<std::string>::failure(read.error);
+    return Result<std::string>::success(to_hex(hash.digest()));
+}
+
+Status verify_sha256(const std::string& file, const std::string& expected_hex) {
+    Result<std::string> actual = file_sha256(file);
+    if (!actual.ok()) return {actual.error};
+    std::string expected = lower_case(expected_hex);
+    if (*actual.value != expected) return {mismatch_message(base_name(file), expected, *actual.value)};
+    return {};
+}
+
+Result<UnpackedWheel> unpack_wheel_to_cache(const std::string& wheel_file,
+                                            const std::string& cache_root,
+                                            const std::string& expected_sha256) {
+    using R = Result<UnpackedWheel>;
+    const std::string label = base_name(wheel_file);
+    const std::string store = join_path(cache_root, "wheels-v1");
+    UnpackedWheel unpacked;
+    auto found_in_cache = [&](const std::string& digest) {
+        unpacked.root = join_path(store, digest);
+        unpacked.sha256 = digest;
+        return fs::file_info(unpacked.root).kind == fs::FileKind::directory;
+    };
+    auto describe_entry = [&]() {
+        Status described = detail::describe_tree(unpacked.root, unpacked.name, unpacked.version);
+        return described.ok() ? R::success(unpacked) : R::failure(label + ": " + described.error);
+    };
+
+    // A wheel whose expected hash names a cache entry was verified when it
+    // was unpacked: the entry is used without reading the file again.
+    std::string expected = lower_case(expected_sha256);
+    if (!expected.empty() && found_in_cache(expected)) return describe_entry();
+    Result<std::string> digest = file_sha256(wheel_file);
+    if (!digest.ok()) return R::failure(label + ": " + digest.error);
+    if (!expected.empty() && *digest.value != expected)
+        return R::failure(mismatch_message(label, expected, *digest.value));
+    if (found_in_cache(*digest.value)) return describe_entry();
+    const std::string entry = unpacked.root;
+
+    int zip_error = 0;
+    Archive archive(zip_open(wheel_file.c_str(), ZIP_RDONLY, &zip_error));
+    if (!archive) return R::failure(label + ": not a readable zip archive");
+    std::vector<Member> members;
+    Layout layout;
+    std::map<std::string, RecordEntry> record;
+    Status checked = check_archive(archive.get(), label, members, layout, record);
+    if (!checked.ok()) return R::failure(checked.error);
+    mark_scripts_executable(members, layout);
+
+    fs::FsStatus made = fs::make_directories(store);
+    if (!made.ok()) return R::failure(label + ": " + made.error);
+    std::string staging;
+    Status staged = detail::make_staging_folder(store, ".staging-", staging);
+    if (!staged.ok()) return R::failure(label + ": " + staged.error);
+    Status extracted = extract_all(archive.get(), members, record, layout, staging, label);
+    if (!extracted.ok()) {
+        fs::remove_tree(staging);
+        return R::failure(extracted.error);
+    }
+    fs::FsStatus placed = fs::rename_path(staging, entry);
+    if (!placed.ok()) {
+        fs::remove_tree(staging);
+        // Another process unpacked the same wheel first; its entry is whole.
+        if (!fs::is_destination_taken(placed)) return R::failure(label + ": " + placed.error);
+    }
+    unpacked.name = layout.name;
+    unpacked.version = layout.version;
+    return R::success(unpacked);
+}
+
+}  // namespace tarnwick::installer
