@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "core/environment_workflows.h"
 #include "core/manager.h"
 #include "scaffold/scaffold.h"
 
@@ -55,6 +56,26 @@ public:
     void before_exit() override { flush_python_streams(); }
     bool interrupt_pending() override { return PyErr_CheckSignals() != 0; }
 };
+
+// The lock and install workflows run without the interpreter lock: other
+// Python threads go on meanwhile, and the workflows notice Ctrl-C through a
+// signal watch of their own, since Python's handlers cannot run then.
+bool lock_project(const std::string& project, const std::string& python, bool upgrade, bool refresh, bool quiet) {
+    flush_python_streams();
+    py::gil_scoped_release released;
+    tarnwick::core::Reporter reporter;
+    tarnwick::core::LockRequest request{project, python, upgrade, refresh, quiet};
+    return tarnwick::core::lock_project(request, reporter).ok;
+}
+
+bool install_project(const std::string& project, const std::string& venv, bool use_cache, bool upgrade,
+                     bool refresh, bool quiet) {
+    flush_python_streams();
+    py::gil_scoped_release released;
+    tarnwick::core::Reporter reporter;
+    tarnwick::core::InstallRequest request{project, venv, use_cache, upgrade, refresh, quiet};
+    return tarnwick::core::install_project(request, reporter).ok;
+}
 
 std::unique_ptr<Manager> new_manager() { return std::make_unique<Manager>(std::make_unique<PythonReporter>()); }
 
@@ -113,6 +134,27 @@ PYBIND11_MODULE(tarnwick_core, m) {
     for (const tarnwick::scaffold::TemplateSet& set : tarnwick::scaffold::template_sets())
         templates[py::str(set.name)] = set.packages;
     cli.attr("TEMPLATES") = templates;
+    cli.def(
+        "add_requirements",
+        [](const std::string& project, const std::vector<std::string>& requirements) -> py::object {
+            flush_python_streams();
+            tarnwick::core::Reporter reporter;
+            tarnwick::core::RequirementAddition addition =
+                tarnwick::core::add_requirements(project, requirements, reporter);
+            if (!addition.ok) return py::none();
+            return py::cast(addition.names);
+        },
+        py::arg("project"), py::arg("requirements"));
+    cli.def("is_requirement_beyond_name", &tarnwick::core::is_requirement_beyond_name, py::arg("word"));
+
+    m.def("lock", &lock_project, py::arg("project") = ".", py::kw_only(), py::arg("python") = "",
+          py::arg("upgrade") = false, py::arg("refresh") = false, py::arg("quiet") = false,
+          "Resolves the project's requirements for the target interpreter into pylock.toml.");
+    m.def("install", &install_project, py::arg("project") = ".", py::kw_only(), py::arg("venv") = "",
+          py::arg("use_cache") = true, py::arg("upgrade") = false, py::arg("refresh") = false,
+          py::arg("quiet") = false,
+          "Makes the project's virtual environment match pylock.toml, locking first when it is out of date.");
+
     bind_requirements(m);
     bind_resolver(m);
     bind_installer(m);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/session.h"
 
 namespace tarnwick::core {
 
@@ -29,6 +30,22 @@ public:
     virtual void before_exit() {}
     // Whether the user asked the running operation to stop.
     virtual bool interrupt_pending() { return false; }
+
+    // A progress line on standard error, redrawn in place on a terminal and
+    // not shown elsewhere (where the workflows print plain lines instead).
+    virtual void status(const std::string& text) {
+        if (!platform::is_terminal(platform::Stream::err)) return;
+        platform::write_prompt(platform::Stream::err, "\r\033[2K" + text);
+        status_shown_ = true;
+    }
+    virtual void clear_status() {
+        if (!status_shown_) return;
+        platform::write_prompt(platform::Stream::err, "\r\033[2K");
+        status_shown_ = false;
+    }
+
+private:
+    bool status_shown_ = false;
 };
 
 }  // namespace tarnwick::core

@@ -94,16 +94,43 @@ def _print_json(value: object) -> None:
     print(json.dumps(value, indent=2, ensure_ascii=False))
 
 
+def _module() -> Any:
+    manager = _manager()
+    return sys.modules[type(manager).__module__]
+
+
 def cmd_new(args: argparse.Namespace) -> int:
     if args.template is None:
         _manager().create_project(args.name)
     else:
         _commands().create_project_from_template(args.name, args.template)
-    return 0
+    if args.no_install:
+        return 0
+    # The project's packages are recorded in this folder; its environment
+    # is NAME/.venv.
+    return _status(_module().install(".", venv=os.path.join(args.name, ".venv")))
 
 
 def cmd_add(args: argparse.Namespace) -> int:
-    return _status(_manager().install_packages(args.packages))
+    names = args.packages
+    commands = _commands()
+    if any(commands.is_requirement_beyond_name(word) for word in names):
+        # Requirement strings are kept whole in pyproject.toml; their bare
+        # names are recorded as any name is.
+        names = commands.add_requirements(".", args.packages)
+        if names is None:
+            return 1
+    return _status(_manager().install_packages(names))
+
+
+def cmd_lock(args: argparse.Namespace) -> int:
+    return _status(_module().lock(".", python=args.python or "", upgrade=args.upgrade,
+                                  refresh=args.refresh, quiet=args.quiet))
+
+
+def cmd_install(args: argparse.Namespace) -> int:
+    return _status(_module().install(".", venv=args.venv or "", use_cache=not args.no_cache,
+                                     upgrade=args.upgrade, refresh=args.refresh, quiet=args.quiet))
 
 
 def cmd_sync(args: argparse.Namespace) -> int:
@@ -181,10 +208,37 @@ def build_parser() -> argparse.ArgumentParser:
     new.add_argument("name", metavar="NAME", help="the project folder and starter file name")
     new.add_argument("--template", choices=_template_names(),
                      help="create the project with this template instead of asking")
+    new.add_argument("--no-install", action="store_true",
+                     help="only record the packages; do not lock and install them into NAME/.venv")
 
     add = command("add", cmd_add,
-                  "Resolve packages and their dependencies against the index and record them.")
-    add.add_argument("packages", metavar="PKG", nargs="+", help="package name")
+                  "Resolve packages and their dependencies against the index and record them. "
+                  "A requirement with more than a name (\"pandas>=2,<3\", "
+                  "\"torch; sys_platform == 'linux'\", \"scikit-learn[benchmark]\") is also "
+                  "kept in pyproject.toml's [project] dependencies, which lock reads.")
+    add.add_argument("packages", metavar="PKG", nargs="+", help="package name or requirement")
+
+    lock = command("lock", cmd_lock,
+                   "Resolve the project's requirements (tarn.wick's top-level names and "
+                   "pyproject.toml's dependencies) for one interpreter into pylock.toml.")
+    lock.add_argument("--python", metavar="PATH",
+                      help="the target interpreter (default: ./.venv's, else python3 on PATH)")
+    lock.add_argument("--upgrade", action="store_true",
+                      help="take the newest versions instead of keeping the locked ones")
+    lock.add_argument("--refresh", action="store_true", help="ignore the download cache")
+    lock.add_argument("--quiet", action="store_true", help="print errors only")
+
+    install = command("install", cmd_install,
+                      "Make a virtual environment match pylock.toml, locking first when it is "
+                      "missing or older than tarn.wick or pyproject.toml.")
+    install.add_argument("--venv", metavar="PATH",
+                         help="the environment (default: ./.venv, created when missing)")
+    install.add_argument("--no-cache", action="store_true",
+                         help="download into a private folder and copy, leaving the shared cache alone")
+    install.add_argument("--upgrade", action="store_true",
+                         help="lock again with the newest versions first")
+    install.add_argument("--refresh", action="store_true", help="ignore the download cache")
+    install.add_argument("--quiet", action="store_true", help="print errors only")
 
     command("sync", cmd_sync, "Resolve and record again every package that tarn.wick lists, "
                               "making sure .venv exists.")
