@@ -65,7 +65,8 @@ def test_new_with_template_skips_the_dialogue(tarnwick, index, workdir, template
     packages = TEMPLATES[template]
     for name in packages:
         index.package(name, "1.0")
-    result = tarnwick("new", "proj", "--template", template)
+    # Recording alone: locking and installing are tested with the installer.
+    result = tarnwick("new", "proj", "--template", template, "--no-install")
     out, err = text(result)
     assert result.returncode == 0, (out, err)
     lines = out.splitlines()
@@ -85,7 +86,7 @@ def test_new_with_template_skips_the_dialogue(tarnwick, index, workdir, template
 
 @pytest.mark.parametrize("args, stdin, status, last_line", [
     # Without --template the module's own dialogue reads the user's answers.
-    (["new", "proj"], b"4\n", 0, "Project proj created successfully!"),
+    (["new", "proj", "--no-install"], b"4\n", 0, "Project proj created successfully!"),
     (["new", "proj"], b"2 7\n", 255, "Invalid option chosen, ending operations"),
     # The template's packages are unknown to the index: the module's status passes through.
     (["new", "proj", "--template", "basic"], b"", 255, "Error installing Packages"),

@@ -51,7 +51,7 @@ def test_module_surface(run):
     assert surface["doc"] == "TarnWick - A Project Manager for Data Scientists"
     assert len(surface["doc"]) == 48
     # The recording surface plus the requirement-language submodule.
-    assert surface["public"] == ["Package", "TW_Wrapper", "requirements"]
+    assert surface["public"] == ["Package", "TW_Wrapper", "install", "lock", "requirements"]
     assert surface["alias"] is True
     # Registration order: the seven methods in the table's order, the alias last.
     assert surface["wrapper_members"] == ["_pybind11_conduit_v1_", *METHODS, "Package"]

@@ -35,3 +35,19 @@ class TW_Wrapper:
     def uninstall_packages(self, names: Sequence[str], /) -> bool: ...
     def get_installed_packages(self) -> list[_Package]: ...
 from . import requirements as requirements
+
+def lock(
+    project: str = ".", *, python: str = "", upgrade: bool = False, refresh: bool = False, quiet: bool = False
+) -> bool:
+    """Resolves the project's requirements for the target interpreter into pylock.toml."""
+
+def install(
+    project: str = ".",
+    *,
+    venv: str = "",
+    use_cache: bool = True,
+    upgrade: bool = False,
+    refresh: bool = False,
+    quiet: bool = False,
+) -> bool:
+    """Makes the project's virtual environment match pylock.toml, locking first when it is out of date."""
