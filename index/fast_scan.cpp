@@ -243,7 +243,9 @@ private:
             skip_whitespace();
             if (open_.empty()) {
                 more = false;
-                return at_end();
+                // The library reads a NUL byte as the end of the input, so
+                // whatever follows one after the value is never looked at.
+                return at_end() || *p_ == 0;
             }
             if (at_end()) return false;
             OpenContainer& container = open_.back();

@@ -28,6 +28,8 @@ VALID = [
     '{"version": 0.' + "0" * 1000 + '1, "info": null}',
     '{"version": 1' + "0" * 308 + ', "info": 7}',
     '{"version": ' + "9" * 308 + '.999}',
+    # A NUL byte ends the input for the library: what follows it is not read.
+    '{"info": {"version": "1"}}\x00}]} trailing',
     '{"version": -0, "info": [0.0, -0.0]}',
     # Keys spelt with escapes are the keys they decode to.
     r'{"\u0069nfo": {"\u0076ersion": "2.0", "requires\u005fdist": ["c"]}}',
