@@ -6,12 +6,8 @@
 #include <toml++/toml.h>
 
 namespace tarnwick::lockfile {
-namespace {
 
-// toml++ quotes and escapes a string value as TOML requires.
-// A TOML string: a plain basic string where nothing needs escaping, else the
-// form toml++ picks (a literal string keeps marker quotes readable).
-std::string quoted(const std::string& text) {
+std::string toml_string(const std::string& text) {
     bool plain = true;
     for (unsigned char c : text) plain = plain && c >= 0x20 && c != 0x7f && c != '"' && c != '\\';
     if (plain) return "\"" + text + "\"";
@@ -19,6 +15,10 @@ std::string quoted(const std::string& text) {
     out << toml::value<std::string>(text);
     return out.str();
 }
+
+namespace {
+
+std::string quoted(const std::string& text) { return toml_string(text); }
 
 std::string string_array(const std::vector<std::string>& items) {
     if (items.empty()) return "[]";

@@ -39,6 +39,11 @@ struct Pylock {
     std::vector<std::string> requirements;
 };
 
+// `text` as a TOML string value: a plain basic string where nothing needs
+// escaping, else the form toml++ picks (a literal string keeps the quotes of
+// a marker readable).
+std::string toml_string(const std::string& text);
+
 // The file's text: keys in the order the format lists them, packages sorted by
 // name, files by name, so that a re-lock with the same result gives the same
 // bytes.

@@ -5,19 +5,12 @@
 
 #include <toml++/toml.h>
 
+#include "lockfile/pylock.h"
+
 namespace tarnwick::scaffold {
 namespace {
 
-// A TOML string: a plain basic string where nothing needs escaping, else the
-// form toml++ picks (a literal string keeps marker quotes readable).
-std::string quoted(const std::string& text) {
-    bool plain = true;
-    for (unsigned char c : text) plain = plain && c >= 0x20 && c != 0x7f && c != '"' && c != '\\';
-    if (plain) return "\"" + text + "\"";
-    std::ostringstream out;
-    out << toml::value<std::string>(text);
-    return out.str();
-}
+std::string quoted(const std::string& text) { return lockfile::toml_string(text); }
 
 // The project name a requirement string starts with, normalised the way the
 // index compares names (case-folded, runs of "-", "_" and "." as one "-").
