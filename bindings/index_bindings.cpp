@@ -19,7 +19,7 @@ py::object kept_text(bool present, const nlohmann::json& value) {
     return py::str(value.dump());
 }
 
-py::dict fields_dict(const index_client::MetadataFields& fields) {
+py::dict fields_dict(const tarnwick::index::MetadataFields& fields) {
     py::dict found;
     found["is_object"] = fields.is_object;
     found["has_info"] = fields.has_info;
@@ -33,8 +33,8 @@ py::dict fields_dict(const index_client::MetadataFields& fields) {
 // The fields the quick pass found, or None when it found the document invalid.
 py::object scan_metadata(const py::bytes& data) {
     std::string_view text(data);
-    index_client::MetadataFields fields;
-    if (!index_client::fast_scan_metadata(text, fields)) return py::none();
+    tarnwick::index::MetadataFields fields;
+    if (!tarnwick::index::fast_scan_metadata(text, fields)) return py::none();
     return fields_dict(fields);
 }
 
@@ -53,7 +53,7 @@ py::dict reference_fields(const py::bytes& data) {
         PyErr_SetObject(PyExc_ValueError, message.ptr());
         throw py::error_already_set();
     }
-    index_client::MetadataFields fields;
+    tarnwick::index::MetadataFields fields;
     fields.is_object = document.is_object();
     if (fields.is_object && document.contains("version")) {
         fields.has_version = true;

@@ -23,12 +23,12 @@ bool same(const json& kept, const json& full) { return kept.dump() == full.dump(
 void check_against_full_parse(const std::string& text) {
     std::string full_error, filtered_error;
     json full;
-    index_client::MetadataFields fields;
+    tarnwick::index::MetadataFields fields;
     try { full = json::parse(text); } catch (const json::exception& e) { full_error = e.what(); }
-    try { fields = index_client::parse_metadata(text); } catch (const json::exception& e) { filtered_error = e.what(); }
+    try { fields = tarnwick::index::parse_metadata(text); } catch (const json::exception& e) { filtered_error = e.what(); }
     if (full_error != filtered_error) __builtin_trap();
-    index_client::MetadataFields quick;
-    if (index_client::fast_scan_metadata(text, quick) != full_error.empty()) __builtin_trap();
+    tarnwick::index::MetadataFields quick;
+    if (tarnwick::index::fast_scan_metadata(text, quick) != full_error.empty()) __builtin_trap();
     if (!full_error.empty()) return;
 
     bool is_object = full.is_object();
@@ -58,8 +58,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
     check_against_full_parse(text);
-    index_client::version_from_reply(text);
-    std::vector<std::string> names = index_client::dependencies_from_reply("fuzz", text);
+    tarnwick::index::version_from_reply(text);
+    std::vector<std::string> names = tarnwick::index::dependencies_from_reply("fuzz", text);
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (names[i].empty() || names[i].find_first_of(" (;><=") != std::string::npos) __builtin_trap();
         for (std::size_t j = 0; j < i; ++j)

@@ -11,7 +11,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace index_client {
+namespace tarnwick::index {
 namespace {
 
 using Byte = unsigned char;
@@ -440,4 +440,4 @@ bool fast_scan_metadata(std::string_view text, MetadataFields& fields) {
     return QuickPass(text, fields).run();
 }
 
-}  // namespace index_client
+}  // namespace tarnwick::index

@@ -4,7 +4,7 @@
 
 #include "index/metadata.h"
 
-namespace index_client {
+namespace tarnwick::index {
 
 // A quick pass over a metadata document: validates it as the JSON library
 // would (the same grammar, string rules, byte order mark and number limits)
@@ -13,4 +13,4 @@ namespace index_client {
 // caller then parses it with the JSON library for its exact error text.
 bool fast_scan_metadata(std::string_view text, MetadataFields& fields);
 
-}  // namespace index_client
+}  // namespace tarnwick::index

@@ -128,7 +128,7 @@ struct MetadataFilter {
 
 MetadataFields parse_metadata(const std::string& text) {
     MetadataFields quick;
-    if (index_client::fast_scan_metadata(text, quick)) return quick;
+    if (tarnwick::index::fast_scan_metadata(text, quick)) return quick;
     MetadataFields fields;
     MetadataFilter filter(fields);
     json::sax_parse(text, &filter);

@@ -63,13 +63,3 @@ std::vector<std::string> dependencies_from_reply(const std::string& name, const 
 
 }  // namespace tarnwick::index
 
-// The names under which the quick metadata pass and the fuzz targets reach
-// this component.
-namespace index_client {
-using tarnwick::index::dependencies_from_reply;
-using tarnwick::index::dependency_name;
-using tarnwick::index::marker_uses_extra;
-using tarnwick::index::MetadataFields;
-using tarnwick::index::parse_metadata;
-using tarnwick::index::version_from_reply;
-}  // namespace index_client
