@@ -210,10 +210,18 @@ SyncReport sync_environment(const std::vector<LockedPackage>& lock, const req::T
         if (!locked_names.count(name) && !kept) removals.push_back(&distribution);
     }
 
+    // Files the cache holds already are taken from it, so that the plan and
+    // the progress count only what crosses the network.
     std::vector<index::FileToFetch> downloads;
+    std::vector<Work*> fetching;
     std::uint64_t download_bytes = 0;
-    for (const Work& work : works) {
+    for (Work& work : works) {
+        if (auto cached = run_cache.cached_file(work.file.sha256, work.file.name)) {
+            work.downloaded = *cached;
+            continue;
+        }
         downloads.push_back(index::FileToFetch{work.file.url, work.file.sha256, work.file.size, work.file.name});
+        fetching.push_back(&work);
         download_bytes += work.file.size.value_or(0);
     }
     if (events.planned) events.planned(downloads.size(), download_bytes, works.size(), removals.size());
@@ -230,11 +238,17 @@ SyncReport sync_environment(const std::vector<LockedPackage>& lock, const req::T
         if (events.removed) events.removed(label);
     }
 
-    if (!works.empty() && !cancelled()) {
+    if (!downloads.empty() && !cancelled()) {
         auto fetched = index::download_files(engine, run_cache, downloads, events.download_progress, events.cancelled);
-        for (std::size_t i = 0; i < works.size(); ++i) {
-            if (fetched[i].ok()) works[i].downloaded = fetched[i].value;
-            else works[i].error = works[i].label() + ": " + fetched[i].error;
+        for (std::size_t i = 0; i < fetching.size(); ++i) {
+            Work& work = *fetching[i];
+            if (!fetched[i].ok()) {
+                work.error = work.label() + ": " + fetched[i].error;
+                continue;
+            }
+            work.downloaded = fetched[i].value;
+            ++report.downloaded_files;
+            report.downloaded_bytes += fs::file_info(work.downloaded).size;
         }
     }
 

@@ -272,13 +272,14 @@ def cache_snapshot(cache):
 def test_second_environment_links_from_the_cache_and_no_cache_copies(project, served, template_venv, cache_dir):
     wheel = served.wheel("shared", "1.0", {"shared/__init__.py": "", "shared/big.py": "X = 1\n" * 1000})
     project.requires("shared")
-    project.install()
+    assert re.search(r"(?m)^Downloaded 1 file \(\d+ KiB\)$", project.install().stderr)
     digest = hashlib.sha256(wheel.read_bytes()).hexdigest()
     cached = cache_dir / "wheels-v1" / digest / "shared" / "big.py"
     assert cached.is_file()
 
     second = project.copy_venv("second", template_venv)
-    project.install("--venv", str(second))
+    from_cache = project.install("--venv", str(second))
+    assert "Downloaded" not in from_cache.stderr and " + shared 1.0" in from_cache.stderr.splitlines()
     linked = project.site_packages(second) / "shared" / "big.py"
     assert linked.stat().st_ino == cached.stat().st_ino
 
