@@ -9,6 +9,7 @@
 
 #include "index/downloads.h"
 #include "installer/installer.h"
+#include "installer/unpacked_tree.h"
 #include "platform/filesystem.h"
 #include "platform/process.h"
 
@@ -84,9 +85,10 @@ std::string build_wheel(const req::TargetInterpreter& target, const std::string&
     }
     fs::FsStatus made = fs::make_directories(cache_root + "/built-v1");
     std::string staging;
-    if (made.ok()) made = fs::make_temp_directory(cache_root + "/built-v1", ".build-", staging);
-    if (!made.ok()) {
-        work.error = work.label() + ": cannot prepare a build folder: " + made.error;
+    Status prepared = made.ok() ? detail::make_staging_folder(cache_root + "/built-v1", ".build-", staging)
+                                : Status{made.error};
+    if (!prepared.ok()) {
+        work.error = work.label() + ": cannot prepare a build folder: " + prepared.error;
         return "";
     }
     fs::CapturedRun run = fs::run_capture({target.executable, "-m", "pip", "wheel", "--no-deps",
@@ -171,10 +173,13 @@ SyncReport sync_environment(const std::vector<LockedPackage>& lock, const req::T
     std::string cache_root = cache.root();
     std::string private_root;
     if (!options.use_cache) {
+        // Named for this process, so that the next run removes it when this
+        // one is killed before it can.
         fs::FsStatus made = fs::make_directories(cache.root());
-        if (made.ok()) made = fs::make_temp_directory(cache.root(), ".private-", private_root);
-        if (!made.ok()) {
-            report.errors.push_back("cannot make a private cache folder: " + made.error);
+        Status prepared = made.ok() ? detail::make_staging_folder(cache.root(), ".private-", private_root)
+                                    : Status{made.error};
+        if (!prepared.ok()) {
+            report.errors.push_back("cannot make a private cache folder: " + prepared.error);
             return report;
         }
         cache_root = private_root;

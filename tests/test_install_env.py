@@ -292,11 +292,17 @@ def test_second_environment_links_from_the_cache_and_no_cache_copies(project, se
     assert cache_snapshot(cache_dir) == before
 
 
+def leftovers(cache):
+    """Work folders of runs that ended without removing them."""
+    return [str(p) for p in cache.rglob(".*") if p.name.startswith((".private-", ".staging-", ".build-"))]
+
+
 def test_install_killed_at_random_points_is_completed_by_a_rerun(project, served, template_venv, created_with,
                                                                  cache_dir, tool_env):
-    """SIGKILL at random moments of the install, with a cold cache and a warm
-    one. Whatever the killed run made visible is whole, and a re-run ends
-    with exactly the locked set."""
+    """SIGKILL at random moments of the install, with a cold cache, a warm
+    one, and none. Whatever the killed run made visible is whole, and a
+    re-run ends with exactly the locked set and clears what the killed run
+    left in the cache."""
     locked = {}
     for number in range(8):
         name = f"pkg{number}"
@@ -308,38 +314,42 @@ def test_install_killed_at_random_points_is_completed_by_a_rerun(project, served
     assert lock.returncode == 0, lock.stderr
     expected = {**created_with, **locked}
 
-    def timed_install(venv, cache):
+    def start_install(venv, cache, mode):
         env = {**tool_env, "TARNWICK_CACHE_DIR": str(cache)}
-        started = time.monotonic()
-        child = project.popen("install", "--quiet", "--venv", str(venv), env=env)
-        return child, started
+        flags = ["--no-cache"] if mode == "no-cache" else []
+        return project.popen("install", "--quiet", "--venv", str(venv), *flags, env=env)
 
-    durations = {}
-    for warm in (False, True):
-        child, started = timed_install(project.copy_venv(f"timing{warm}", template_venv), cache_dir)
-        assert child.wait(timeout=120) == 0, child.stderr.read()
-        durations[warm] = time.monotonic() - started
+    def finish(child):
+        status = child.wait(timeout=120)
+        errors = child.stderr.read()
         child.stdout.close(), child.stderr.close()
+        return status, errors
+
+    modes = ("cold", "warm", "no-cache")
+    durations = {}
+    for mode in modes:
+        started = time.monotonic()
+        child = start_install(project.copy_venv(f"timing-{mode}", template_venv), cache_dir, mode)
+        assert finish(child) == (0, "")
+        durations[mode] = time.monotonic() - started
 
     rng = random.Random(17)
-    for attempt in range(8):
-        warm = attempt % 2 == 1
-        cache = cache_dir if warm else cache_dir.parent / f"cold{attempt}"
+    for attempt in range(9):
+        mode = modes[attempt % 3]
+        cache = cache_dir.parent / f"cold{attempt}" if mode == "cold" else cache_dir
         venv = project.copy_venv(f"killed{attempt}", template_venv)
-        child, _ = timed_install(venv, cache)
-        time.sleep(rng.uniform(0, durations[warm]))
+        child = start_install(venv, cache, mode)
+        time.sleep(rng.uniform(0, durations[mode]))
         child.send_signal(signal.SIGKILL)
-        child.wait()
-        child.stdout.close(), child.stderr.close()
+        finish(child)
         site = project.site_packages(venv)
         for dist_info in site.glob("pkg[0-9]*.dist-info"):
             assert all(path.exists() for path in record_paths(dist_info)), dist_info
 
-        rerun, _ = timed_install(venv, cache)
-        assert rerun.wait(timeout=120) == 0, rerun.stderr.read()
-        rerun.stdout.close(), rerun.stderr.close()
+        assert finish(start_install(venv, cache, mode)) == (0, "")
         assert_consistent(venv, site, expected)
         assert project.run("-c", "import pkg7.m599 as m; print(m.X)", venv=venv).stdout == "599\n"
+        assert not leftovers(cache)
 
 
 def test_progress_is_redrawn_in_place_on_a_terminal(project, served):
