@@ -34,7 +34,7 @@ std::string in_project(const std::string& project, const std::string& file) {
 
 std::string seconds_text(double seconds) {
     char text[32];
-    std::snprintf(text, sizeof text, seconds < 10 ? "%.2fs" : "%.1fs", seconds);
+    std::snprintf(text, sizeof text, seconds < 10 ? "%.2f s" : "%.1f s", seconds);
     return text;
 }
 
@@ -344,13 +344,9 @@ InstallSummary install_project(const InstallRequest& request, Reporter& reporter
     installer::SyncEvents events;
     events.cancelled = [&stop] { return stop.requested(); };
     double download_started = 0;
-    std::uint64_t download_total = 0;
-    std::size_t download_count = 0;
     if (!request.quiet) {
-        events.planned = [&](std::size_t files, std::uint64_t bytes, std::size_t, std::size_t) {
+        events.planned = [&](std::size_t, std::uint64_t, std::size_t, std::size_t) {
             download_started = platform::monotonic_seconds();
-            download_total = bytes;
-            download_count = files;
         };
         events.download_progress = [&](std::uint64_t done, std::uint64_t total) {
             double elapsed = platform::monotonic_seconds() - download_started;
@@ -377,9 +373,10 @@ InstallSummary install_project(const InstallRequest& request, Reporter& reporter
     summary.unchanged = report.unchanged;
     summary.ok = report.ok();
     if (!request.quiet) {
-        if (download_count > 0 && download_total > 0)
-            reporter.err("Downloaded " + std::to_string(download_count) + " files (" +
-                         size_text(static_cast<double>(download_total)) + ")");
+        if (report.downloaded_files > 0)
+            reporter.err("Downloaded " + std::to_string(report.downloaded_files) +
+                         (report.downloaded_files == 1 ? " file (" : " files (") +
+                         size_text(static_cast<double>(report.downloaded_bytes)) + ")");
         for (const std::string& removed : report.removed) reporter.err(" - " + removed);
         for (const std::string& installed : report.installed) reporter.err(" + " + installed);
         std::string line = "Installed " + std::to_string(summary.installed) + " package" +

@@ -9,6 +9,7 @@
 
 #include "index/downloads.h"
 #include "installer/installer.h"
+#include "installer/unpacked_tree.h"
 #include "platform/filesystem.h"
 #include "platform/process.h"
 
@@ -84,9 +85,10 @@ std::string build_wheel(const req::TargetInterpreter& target, const std::string&
     }
     fs::FsStatus made = fs::make_directories(cache_root + "/built-v1");
     std::string staging;
-    if (made.ok()) made = fs::make_temp_directory(cache_root + "/built-v1", ".build-", staging);
-    if (!made.ok()) {
-        work.error = work.label() + ": cannot prepare a build folder: " + made.error;
+    Status prepared = made.ok() ? detail::make_staging_folder(cache_root + "/built-v1", ".build-", staging)
+                                : Status{made.error};
+    if (!prepared.ok()) {
+        work.error = work.label() + ": cannot prepare a build folder: " + prepared.error;
         return "";
     }
     fs::CapturedRun run = fs::run_capture({target.executable, "-m", "pip", "wheel", "--no-deps",
@@ -171,10 +173,13 @@ SyncReport sync_environment(const std::vector<LockedPackage>& lock, const req::T
     std::string cache_root = cache.root();
     std::string private_root;
     if (!options.use_cache) {
+        // Named for this process, so that the next run removes it when this
+        // one is killed before it can.
         fs::FsStatus made = fs::make_directories(cache.root());
-        if (made.ok()) made = fs::make_temp_directory(cache.root(), ".private-", private_root);
-        if (!made.ok()) {
-            report.errors.push_back("cannot make a private cache folder: " + made.error);
+        Status prepared = made.ok() ? detail::make_staging_folder(cache.root(), ".private-", private_root)
+                                    : Status{made.error};
+        if (!prepared.ok()) {
+            report.errors.push_back("cannot make a private cache folder: " + prepared.error);
             return report;
         }
         cache_root = private_root;
@@ -210,10 +215,18 @@ SyncReport sync_environment(const std::vector<LockedPackage>& lock, const req::T
         if (!locked_names.count(name) && !kept) removals.push_back(&distribution);
     }
 
+    // Files the cache holds already are taken from it, so that the plan and
+    // the progress count only what crosses the network.
     std::vector<index::FileToFetch> downloads;
+    std::vector<Work*> fetching;
     std::uint64_t download_bytes = 0;
-    for (const Work& work : works) {
+    for (Work& work : works) {
+        if (auto cached = run_cache.cached_file(work.file.sha256, work.file.name)) {
+            work.downloaded = *cached;
+            continue;
+        }
         downloads.push_back(index::FileToFetch{work.file.url, work.file.sha256, work.file.size, work.file.name});
+        fetching.push_back(&work);
         download_bytes += work.file.size.value_or(0);
     }
     if (events.planned) events.planned(downloads.size(), download_bytes, works.size(), removals.size());
@@ -230,11 +243,17 @@ SyncReport sync_environment(const std::vector<LockedPackage>& lock, const req::T
         if (events.removed) events.removed(label);
     }
 
-    if (!works.empty() && !cancelled()) {
+    if (!downloads.empty() && !cancelled()) {
         auto fetched = index::download_files(engine, run_cache, downloads, events.download_progress, events.cancelled);
-        for (std::size_t i = 0; i < works.size(); ++i) {
-            if (fetched[i].ok()) works[i].downloaded = fetched[i].value;
-            else works[i].error = works[i].label() + ": " + fetched[i].error;
+        for (std::size_t i = 0; i < fetching.size(); ++i) {
+            Work& work = *fetching[i];
+            if (!fetched[i].ok()) {
+                work.error = work.label() + ": " + fetched[i].error;
+                continue;
+            }
+            work.downloaded = fetched[i].value;
+            ++report.downloaded_files;
+            report.downloaded_bytes += fs::file_info(work.downloaded).size;
         }
     }
 

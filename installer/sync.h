@@ -31,7 +31,8 @@ struct LockedPackage {
 };
 
 struct SyncEvents {
-    // Called once the plan is known: what will be fetched, installed, removed.
+    // Called once the plan is known: what will be fetched (files the cache
+    // lacks), installed, removed.
     std::function<void(std::size_t to_download, std::uint64_t download_bytes, std::size_t to_install,
                        std::size_t to_remove)>
         planned;
@@ -56,6 +57,9 @@ struct SyncReport {
     std::vector<std::string> installed;  // "name version"
     std::vector<std::string> removed;
     std::size_t unchanged = 0;
+    // Files fetched from the index by this run (not those the cache held).
+    std::size_t downloaded_files = 0;
+    std::uint64_t downloaded_bytes = 0;
     std::vector<std::string> errors;  // one message a failed package
     bool cancelled = false;
     bool ok() const { return errors.empty() && !cancelled; }

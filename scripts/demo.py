@@ -1,10 +1,12 @@
 """The Quick start's main job: creates a real data-science project in demo/.
 
 `tarnwick new analysis --template basic` makes the project folder with its
-virtual environment, resolves the Basic template's packages (pandas, numpy,
-scikit-learn, matplotlib, seaborn, scipy) and their dependencies against the
-package index, records them in demo/tarn.wick and writes the starter files.
-Then the lock file is queried through the command line and the Python API.
+virtual environment, records the Basic template's packages (pandas, numpy,
+scikit-learn, matplotlib, seaborn, scipy) in demo/tarn.wick, writes the
+starter files, then locks the packages and their dependencies into
+demo/pylock.toml and installs them into demo/analysis/.venv. The environment
+is then used, and the records are queried through the command line and the
+Python API.
 """
 
 import os
@@ -47,6 +49,15 @@ def main() -> int:
     if status != 0:
         print(f"project creation ended with status {status}", file=sys.stderr)
         return status
+    imports = "import pandas, sklearn, matplotlib, seaborn"
+    python = f"{PROJECT}/.venv/bin/python"
+    print(f'\n$ {python} -c "{imports}; print(...)"', flush=True)
+    used = subprocess.run([python, "-c", imports + "; print('pandas', pandas.__version__, '| scikit-learn', "
+                           "sklearn.__version__, '| matplotlib', matplotlib.__version__, '| seaborn', "
+                           "seaborn.__version__)"], cwd=DEMO)
+    if used.returncode != 0:
+        print(f"the environment in demo/{PROJECT}/.venv cannot import its packages", file=sys.stderr)
+        return used.returncode
     tarnwick("list")
     tarnwick("has", "pandas")
     tarnwick("info", "seaborn")
