@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "index/wheel_metadata.h"
 
 namespace tarnwick::resolver {
@@ -18,6 +20,8 @@ namespace {
 // Requires-Python excludes the target shows in explanations like any other
 // clash.
 constexpr const char* python_package = "python";
+
+constexpr const char* describes_other_release = "the project's document describes another release";
 
 enum class Status { idle, fetching, ready, failed };
 
@@ -44,6 +48,9 @@ struct Metadata {
     std::string error;
     std::vector<req::Requirement> requires_dist;
     std::string requires_python;
+    // An sdist-only release the index describes nowhere: locked as if it
+    // needed nothing.
+    bool dependencies_unknown = false;
 };
 
 struct PackageKey {
@@ -101,6 +108,30 @@ std::string requirement_text(const req::Requirement& requirement) {
         text += "]";
     }
     return text + requirement.specifier.str();
+}
+
+// A JSON interface document's `info`: the release it describes, its
+// requires_dist and requires_python. Empty when the document is malformed.
+struct DescribedRelease {
+    std::string version;
+    index::ReleaseDependencies dependencies;
+};
+
+std::optional<DescribedRelease> read_described_release(const std::string& body) {
+    auto document = nlohmann::json::parse(body, nullptr, false);
+    if (!document.is_object()) return std::nullopt;
+    auto info = document.find("info");
+    if (info == document.end() || !info->is_object()) return std::nullopt;
+    DescribedRelease release;
+    if (auto version = info->find("version"); version != info->end() && version->is_string())
+        release.version = version->get<std::string>();
+    if (auto requires_dist = info->find("requires_dist"); requires_dist != info->end() && requires_dist->is_array())
+        for (const auto& item : *requires_dist)
+            if (item.is_string()) release.dependencies.requires_dist.push_back(item.get<std::string>());
+    if (auto requires_python = info->find("requires_python");
+        requires_python != info->end() && requires_python->is_string() && !requires_python->get<std::string>().empty())
+        release.dependencies.requires_python = requires_python->get<std::string>();
+    return release;
 }
 
 // Whether a requirement applies on the target; a marker that cannot be
@@ -281,13 +312,79 @@ struct IndexProvider::State {
                     on_metadata_text(name, index, std::move(text));
                 });
         } else {
-            index::fetch_release_dependencies(
-                engine, cache, options.index_url, name, candidate.text,
-                [this, alive_flag, name, index](index::Fetched<index::ReleaseDependencies> release) {
-                    if (alive_flag.expired()) return;
-                    on_release(name, index, std::move(release));
-                });
+            start_sdist_dependencies(name, index);
         }
+    }
+
+    // An sdist-only release's dependencies come from the JSON interface: the
+    // release's own document, else (the index may answer 404 for it) the
+    // project's document when that describes this very release. Failing
+    // both, the release is locked with no dependencies known.
+    void start_sdist_dependencies(const std::string& name, std::size_t index) {
+        std::string base = options.index_url;
+        while (!base.empty() && base.back() == '/') base.pop_back();
+        std::string project_url = base + "/pypi/" + name + "/json";
+        std::string release_url = base + "/pypi/" + name + "/" + projects[name].candidates[index].text + "/json";
+        if (auto cached = cache.load_release(release_url)) return on_release(name, index, {std::move(*cached), {}});
+        std::weak_ptr<bool> alive_flag = alive;
+        index::Request request;
+        request.url = release_url;
+        request.compressed = true;
+        engine.submit(std::move(request), [this, alive_flag, name, index, release_url,
+                                           project_url](index::Response response) {
+            if (alive_flag.expired()) return;
+            if (response.ok() && response.status == 404) return start_project_document(name, index, release_url, project_url);
+            on_release(name, index, read_release_reply(response, release_url, ""));
+        });
+    }
+
+    void start_project_document(const std::string& name, std::size_t index, const std::string& release_url,
+                                const std::string& project_url) {
+        std::weak_ptr<bool> alive_flag = alive;
+        index::Request request;
+        request.url = project_url;
+        request.compressed = true;
+        engine.submit(std::move(request), [this, alive_flag, name, index, release_url,
+                                           project_url](index::Response response) {
+            if (alive_flag.expired()) return;
+            if (response.ok() && response.status == 404) return on_dependencies_unknown(name, index);
+            const Candidate& candidate = projects[name].candidates[index];
+            auto release = read_release_reply(response, project_url, candidate.text);
+            if (release.ok()) {
+                // The release's data is as lasting as if it came from its own document.
+                cache.store_release(release_url, release.value);
+            } else if (release.error == describes_other_release) {
+                return on_dependencies_unknown(name, index);
+            }
+            on_release(name, index, std::move(release));
+        });
+    }
+
+    // A reply's dependency data; with `expected_version` set, only when the
+    // document describes that release (else the error `describes_other_release`).
+    index::Fetched<index::ReleaseDependencies> read_release_reply(const index::Response& response,
+                                                                  const std::string& url,
+                                                                  const std::string& expected_version) {
+        using Fetched = index::Fetched<index::ReleaseDependencies>;
+        if (!response.ok()) return Fetched::failure(response.error);
+        if (response.status != 200)
+            return Fetched::failure("The index answered " + std::to_string(response.status) + " for " + url);
+        auto described = read_described_release(response.body);
+        if (!described) return Fetched::failure("Malformed release document at " + url);
+        if (!expected_version.empty()) {
+            auto wanted = req::Version::parse(expected_version);
+            auto found = req::Version::parse(described->version);
+            if (!wanted || !found || !(wanted.value() == found.value())) return Fetched::failure(describes_other_release);
+        }
+        return {std::move(described->dependencies), {}};
+    }
+
+    void on_dependencies_unknown(const std::string& name, std::size_t index) {
+        Metadata& entry = metadata[{name, index}];
+        ++counters.metadata;
+        entry.dependencies_unknown = true;
+        entry.status = Status::ready;
+        notify();
     }
 
     void store_requirements(Metadata& entry, const std::vector<std::string>& texts) {
@@ -484,6 +581,7 @@ std::vector<LockedRelease> IndexProvider::releases(const Solution& solution) {
         if (installed && installed->requires_python) release.requires_python = *installed->requires_python;
         std::set<std::string> needs;
         const Metadata& metadata = state_->metadata[{name, chosen->second.candidate}];
+        release.dependencies_unknown = metadata.dependencies_unknown;
         for (const req::Requirement& requirement : metadata.requires_dist)
             if (applies(requirement, state_->target.markers, extras) && requirement.normalized_name != name)
                 needs.insert(requirement.normalized_name);
