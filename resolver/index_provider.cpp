@@ -167,6 +167,10 @@ struct IndexProvider::State {
     std::map<std::string, Project> projects;
     std::map<std::pair<std::string, std::size_t>, Metadata> metadata;
     std::unordered_map<std::string, bool> python_fits;  // by Requires-Python text
+    // Projects whose pre-releases the project itself asks for (a requirement
+    // naming one): every requirement on them then lets pre-releases in, or a
+    // dependency's plain requirement would rule out what the user chose.
+    std::set<std::string> prereleases_asked;
     ProviderCounters counters;
     // Completions may still arrive after the provider is gone (the engine is
     // the caller's); they check this first.
@@ -464,7 +468,10 @@ struct IndexProvider::State {
             if (auto* error = std::get_if<Error>(&listed)) return *error;
             const Project& target_project = *std::get<Project*>(listed);
             std::size_t size = target_project.candidates.size();
-            VersionSet allowed = VersionSet::of(size, requirement->specifier.filter(target_project.versions));
+            std::optional<bool> prereleases;
+            if (prereleases_asked.count(requirement->normalized_name)) prereleases = true;
+            VersionSet allowed =
+                VersionSet::of(size, requirement->specifier.filter(target_project.versions, prereleases));
             std::string key = package_key(requirement->normalized_name, requirement->extras);
             auto existing = by_key.find(key);
             if (existing != by_key.end()) {
@@ -553,8 +560,11 @@ void IndexProvider::prefetch_candidate(const std::string& package, std::size_t c
 
 Result<std::vector<Dependency>> IndexProvider::root_dependencies(const std::vector<req::Requirement>& requirements) {
     std::vector<const req::Requirement*> applicable;
-    for (const req::Requirement& requirement : requirements)
-        if (applies(requirement, state_->target.markers, {})) applicable.push_back(&requirement);
+    for (const req::Requirement& requirement : requirements) {
+        if (!applies(requirement, state_->target.markers, {})) continue;
+        applicable.push_back(&requirement);
+        if (requirement.specifier.names_prerelease()) state_->prereleases_asked.insert(requirement.normalized_name);
+    }
     return state_->to_dependencies(applicable, "the project");
 }
 

@@ -57,7 +57,7 @@ def serve_universe(index, universe: dict, folder: Path, etag=False) -> dict:
             requires = release_metadata(spec)
             wheels = spec.get("wheels", ["py3-none-any"])
             if wheels == "sdist-only":
-                sdist = folder / f"{name}-{version}.tar.gz"
+                sdist = folder / f"{name.replace('-', '_')}-{version}.tar.gz"
                 sdist.write_bytes(f"sdist of {name} {version}\n".encode())
                 routes[f"/packages/{sdist.name}"] = {"download": str(sdist)}
                 files.append(_file_entry(sdist, spec))
@@ -70,7 +70,7 @@ def serve_universe(index, universe: dict, folder: Path, etag=False) -> dict:
             if spec.get("requires_python"):
                 metadata += f"Requires-Python: {spec['requires_python']}\n"
             for tag in wheels:
-                wheel = make_wheel(folder, name, version, {f"{name}/__init__.py": ""}, tag=tag,
+                wheel = make_wheel(folder, name.replace("-", "_"), version, {f"{name}/__init__.py": ""}, tag=tag,
                                    metadata=metadata)
                 routes[f"/packages/{wheel.name}"] = {"download": str(wheel)}
                 files.append(_file_entry(wheel, spec))

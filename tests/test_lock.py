@@ -116,6 +116,12 @@ RESOLUTIONS = {
     "pre-release-needed": (
         {"a": {"1.0rc1": {}, "1.0rc2": {}}},
         ["a"], {"a": "1.0rc2"}),
+    "pre-release-asked-for-beside-a-plain-requirement": (
+        {"a": {"1.0": {}, "2.0b1": {}}, "b": {"1.0": needs("a")}},
+        ["a>=2.0b1", "b"], {"a": "2.0b1", "b": "1.0"}),
+    "names-compared-normalised": (
+        {"foo-bar": {"1.0": needs("Baz.Qux>=1")}, "baz-qux": {"1.0": {}}},
+        ["Foo_Bar"], {"foo-bar": "1.0", "baz-qux": "1.0"}),
     "other-platforms-only": (
         {"a": {"1.0": {}, "2.0": wheel("cp311-cp311-win_amd64", "cp311-cp311-macosx_11_0_arm64")}},
         ["a"], {"a": "1.0"}),
