@@ -355,16 +355,38 @@ def test_add_keeps_the_requirement_records_the_name_and_lock_honours_it(run, ser
     assert locked(workdir) == {"alpha": "2.5"}
 
 
-def test_add_edits_an_existing_pyproject_without_disturbing_it(run, index, workdir, lock_env):
+# Each row: an existing pyproject.toml, the dependencies after adding
+# "alpha[fast]>=2", and parts of the text that must stay as they were.
+EXISTING_PYPROJECTS = {
+    "list-with-comments": (
+        '# my project\n[project]\nname = "demo"  # the name\ndependencies = [\n'
+        '    "numpy>=1",  # arrays\n]\n\n[tool.other]\nkey = "value"\n',
+        ["numpy>=1", "alpha[fast]>=2"],
+        ["# my project\n", '"demo"  # the name', '"numpy>=1",  # arrays', '[tool.other]\nkey = "value"\n']),
+    "one-line-list-and-same-name-replaced": (
+        '[project]\nname = "demo"\ndependencies = ["ALPHA<1", "numpy"]\n[tool.x]\ny = 1\n',
+        ["alpha[fast]>=2", "numpy"], ['[tool.x]\ny = 1\n']),
+    "no-dependencies-key": (
+        '[project]\nname = "demo"\nversion = "1"\n\n[tool.x]\ndependencies = ["no"]\n',
+        ["alpha[fast]>=2"], ['[tool.x]\ndependencies = ["no"]\n', 'version = "1"\n']),
+    "no-project-table": (
+        '[build-system]\nrequires = ["hatchling"]\n',
+        ["alpha[fast]>=2"], ['[build-system]\nrequires = ["hatchling"]\n']),
+}
+
+
+@pytest.mark.parametrize("original, dependencies, kept", EXISTING_PYPROJECTS.values(), ids=EXISTING_PYPROJECTS)
+def test_add_edits_an_existing_pyproject_without_disturbing_it(run, index, workdir, lock_env,
+                                                              original, dependencies, kept):
     index.package("alpha", "3.0")
-    original = ('# my project\n[project]\nname = "demo"  # the name\ndependencies = [\n'
-                '    "numpy>=1",  # arrays\n]\n\n[tool.other]\nkey = "value"\n')
     (workdir / "pyproject.toml").write_text(original)
-    assert add(run, lock_env, "alpha[fast]>=2").returncode == 0
+    result = add(run, lock_env, "alpha[fast]>=2")
+    assert result.returncode == 0, result
     text = (workdir / "pyproject.toml").read_text()
-    assert tomllib.loads(text)["project"]["dependencies"] == ["numpy>=1", "alpha[fast]>=2"]
-    for kept in ["# my project\n", '"demo"  # the name', '"numpy>=1",  # arrays', '[tool.other]\nkey = "value"\n']:
-        assert kept in text
+    document = tomllib.loads(text)
+    assert document["project"]["dependencies"] == dependencies
+    for part in kept:
+        assert part in text, text
 
 
 @pytest.mark.parametrize("bad", ["alpha>=", "alpha[", "alpha; os_name =="])
