@@ -88,14 +88,16 @@ RESOLUTIONS = {
         ["a", "c"], {"a": "1.0", "b": "1.0", "c": "1.0"}),
     "markers": (
         {"a": {"1.0": needs("win; sys_platform == 'win32'", "old; python_version < '3'",
-                            "new; python_version >= '3.8'", "bad; os_name == 'nt'")},
-         "new": {"1.0": {}}},
-        ["a", "skipped; sys_platform == 'win32'"], {"a": "1.0", "new": "1.0"}),
+                            "new>=1; python_version >= '3.8'", "new<2; python_version >= '3'",
+                            "new<1.5; python_version < '3'", "bad; os_name == 'nt'")},
+         "new": {"1.0": {}, "1.7": {}, "2.0": {}}},
+        ["a", "skipped; sys_platform == 'win32'"], {"a": "1.0", "new": "1.7"}),
     "extra-not-asked": (
         {"a": {"1.0": needs(extras={"plot": ["p>=2"]})}, "p": {"1.0": {}, "2.0": {}}},
         ["a"], {"a": "1.0"}),
     "extra-asked": (
-        {"a": {"1.0": needs("b", extras={"plot": ["p>=2"]})}, "b": {"1.0": {}}, "p": {"1.0": {}, "2.0": {}}},
+        {"a": {"1.0": needs("b", extras={"plot": ["p>=2", "w; sys_platform == 'win32'"]})}, "b": {"1.0": {}},
+         "p": {"1.0": {}, "2.0": {}}},
         ["a[plot]"], {"a": "1.0", "b": "1.0", "p": "2.0"}),
     "extra-asked-by-a-dependency": (
         {"a": {"1.0": needs("b[fast]")}, "b": {"1.0": needs(extras={"fast": ["c<2"]})},
