@@ -32,6 +32,9 @@ struct Candidate {
     std::optional<std::size_t> best_wheel;       // the one the target would install
     std::optional<std::size_t> best_rank;
     std::optional<index::DistributionFile> sdist;
+    // Every file of the release is yanked: chosen only where a requirement
+    // pins this exact version.
+    bool yanked = false;
 };
 
 struct Project {
@@ -134,6 +137,15 @@ std::optional<DescribedRelease> read_described_release(const std::string& body) 
     return release;
 }
 
+// "==1.2" or "===1.2": the one version a yanked release may still be
+// chosen for.
+bool pins_exact_version(const req::SpecifierSet& specifier) {
+    for (const req::Specifier& clause : specifier.specifiers())
+        if (clause.op() == req::Operator::Arbitrary || (clause.op() == req::Operator::Equal && !clause.wildcard()))
+            return true;
+    return false;
+}
+
 // Whether a requirement applies on the target; a marker that cannot be
 // evaluated (a comparison the standard leaves undefined) counts as false.
 bool applies(const req::Requirement& requirement, const req::MarkerEnvironment& environment,
@@ -171,6 +183,9 @@ struct IndexProvider::State {
     // naming one): every requirement on them then lets pre-releases in, or a
     // dependency's plain requirement would rule out what the user chose.
     std::set<std::string> prereleases_asked;
+    // Likewise projects the project pins to one version: a yanked release
+    // so pinned is allowed for every requirement on it.
+    std::set<std::string> yanked_pinned;
     ProviderCounters counters;
     // Completions may still arrive after the provider is gone (the engine is
     // the caller's); they check this first.
@@ -238,11 +253,14 @@ struct IndexProvider::State {
     }
 
     void build_candidates(const std::string& name, Project& project, const index::ProjectListing& listing) {
-        std::map<std::string, Candidate> releases;
+        // Yanked files make releases of their own, used only when the
+        // release has no other file.
+        std::map<std::string, Candidate> kept, yanked;
         std::size_t files_seen = 0;
         for (const index::DistributionFile& file : listing.files) {
-            if (file.yanked || !fits_python(file.requires_python)) continue;
-            ++files_seen;
+            if (!fits_python(file.requires_python)) continue;
+            files_seen += file.yanked ? 0 : 1;
+            std::map<std::string, Candidate>& releases = file.yanked ? yanked : kept;
             if (ends_with(file.filename, ".whl")) {
                 auto wheel = req::WheelName::parse(file.filename);
                 if (!wheel || wheel->name != name) continue;
@@ -260,7 +278,13 @@ struct IndexProvider::State {
                 if (!release.sdist || ends_with(file.filename, ".tar.gz")) release.sdist = file;
             }
         }
-        for (auto& [text, release] : releases) {
+        for (auto& [text, release] : yanked) {
+            auto existing = kept.find(text);
+            if (existing != kept.end() && (existing->second.best_wheel || existing->second.sdist)) continue;
+            release.yanked = true;
+            kept[text] = std::move(release);
+        }
+        for (auto& [text, release] : kept) {
             if (!release.best_wheel && !release.sdist) continue;
             release.text = text;
             project.candidates.push_back(std::move(release));
@@ -470,18 +494,29 @@ struct IndexProvider::State {
             std::size_t size = target_project.candidates.size();
             std::optional<bool> prereleases;
             if (prereleases_asked.count(requirement->normalized_name)) prereleases = true;
-            VersionSet allowed =
-                VersionSet::of(size, requirement->specifier.filter(target_project.versions, prereleases));
+            std::vector<std::size_t> matching = requirement->specifier.filter(target_project.versions, prereleases);
+            std::string yanked_note;
+            if (!pins_exact_version(requirement->specifier) && !yanked_pinned.count(requirement->normalized_name)) {
+                auto is_yanked = [&](std::size_t i) { return target_project.candidates[i].yanked; };
+                auto first_yanked = std::stable_partition(matching.begin(), matching.end(),
+                                                          [&](std::size_t i) { return !is_yanked(i); });
+                // When only yanked releases would do, the explanation says so.
+                if (first_yanked == matching.begin() && first_yanked != matching.end())
+                    yanked_note = " (only yanked releases match: " +
+                                  target_project.candidates[*first_yanked].text + ")";
+                matching.erase(first_yanked, matching.end());
+            }
+            VersionSet allowed = VersionSet::of(size, matching);
             std::string key = package_key(requirement->normalized_name, requirement->extras);
             auto existing = by_key.find(key);
             if (existing != by_key.end()) {
                 Dependency& merged = dependencies[existing->second];
                 merged.allowed = merged.allowed.intersect(allowed);
-                merged.text += ", " + requirement_text(*requirement);
+                merged.text += ", " + requirement_text(*requirement) + yanked_note;
                 continue;
             }
             by_key.emplace(key, dependencies.size());
-            dependencies.push_back(Dependency{key, allowed, requirement_text(*requirement)});
+            dependencies.push_back(Dependency{key, allowed, requirement_text(*requirement) + yanked_note});
         }
         return dependencies;
     }
@@ -564,6 +599,7 @@ Result<std::vector<Dependency>> IndexProvider::root_dependencies(const std::vect
         if (!applies(requirement, state_->target.markers, {})) continue;
         applicable.push_back(&requirement);
         if (requirement.specifier.names_prerelease()) state_->prereleases_asked.insert(requirement.normalized_name);
+        if (pins_exact_version(requirement.specifier)) state_->yanked_pinned.insert(requirement.normalized_name);
     }
     return state_->to_dependencies(applicable, "the project");
 }

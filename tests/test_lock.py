@@ -109,6 +109,12 @@ RESOLUTIONS = {
     "yanked": (
         {"a": {"1.0": {}, "2.0": {"yanked": "broken"}}},
         ["a"], {"a": "1.0"}),
+    "yanked-release-pinned-exactly": (
+        {"a": {"1.0": {}, "2.0": {"yanked": True}, "3.0": {}}, "b": {"1.0": needs("a>=1")}},
+        ["a==2.0", "b"], {"a": "2.0", "b": "1.0"}),
+    "yanked-release-pinned-by-a-dependency": (
+        {"a": {"1.0": {}, "2.0": {"yanked": True}, "3.0": {}}, "b": {"1.0": needs("a==2.0")}},
+        ["b"], {"a": "2.0", "b": "1.0"}),
     "pre-release-passed-over": (
         {"a": {"1.0": {}, "2.0b1": {}}},
         ["a"], {"a": "1.0"}),
@@ -171,6 +177,9 @@ FAILURES = {
     "unknown-name": (
         {"a": {"1.0": needs("nosuch>=1")}},
         ["a"], ["nosuch was not found on the package index"]),
+    "only-yanked-releases": (
+        {"a": {"1.0": {"yanked": True}}},
+        ["a>=1"], ["a>=1 (only yanked releases match: 1.0)"]),
     "python-too-old": (
         {"a": {"1.0": {"requires_python": ">=3.99"}}},
         ["a"], ["a"]),
