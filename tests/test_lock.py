@@ -266,10 +266,10 @@ print(json.dumps(results))
 def test_random_universes_agree_with_exhaustive_search(run, serve, workdir, lock_env):
     rng = random.Random(20261216)
     cases = {}
-    for number in range(60):
+    for number in range(150):
         universe, root = random_universe(rng, f"u{number}")
         serve(universe)
-        folder = workdir / f"u{number:02d}"
+        folder = workdir / f"u{number:03d}"
         folder.mkdir()
         write_pyproject(folder, root)
         cases[folder.name] = (universe, root)
@@ -284,7 +284,7 @@ def test_random_universes_agree_with_exhaustive_search(run, serve, workdir, lock
             chosen = locked(workdir / folder)
             assert satisfied(universe, root, chosen), (folder, universe, root, chosen)
     # The seed gives both outcomes plenty of times.
-    assert 10 < found < len(cases) - 10, found
+    assert 30 < found < len(cases) - 30, found
 
 
 # --------------------------------------------------------- the file written
