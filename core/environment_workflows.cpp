@@ -225,6 +225,12 @@ ResolveOutcome resolve_and_write(const LockRequest& request, const req::TargetIn
     }
     const resolver::Solution& solution = std::get<resolver::Solution>(solved);
     std::vector<resolver::LockedRelease> releases = provider.releases(solution);
+    std::string unknown;
+    for (const resolver::LockedRelease& release : releases)
+        if (release.dependencies_unknown) unknown += (unknown.empty() ? "" : ", ") + release.name + " " + release.version;
+    if (!unknown.empty())
+        reporter.err("warning: the index describes no dependencies of " + unknown +
+                     " (source distribution only); locked without dependencies");
     lockfile::Pylock lock = build_pylock(releases, target, options.index_url, requirements.texts);
     std::string failure = platform::write_file_atomically(pylock_path, lockfile::render_pylock(lock));
     if (!failure.empty()) {

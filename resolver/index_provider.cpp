@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "index/wheel_metadata.h"
 
 namespace tarnwick::resolver {
@@ -19,6 +21,8 @@ namespace {
 // clash.
 constexpr const char* python_package = "python";
 
+constexpr const char* describes_other_release = "the project's document describes another release";
+
 enum class Status { idle, fetching, ready, failed };
 
 struct Candidate {
@@ -28,6 +32,9 @@ struct Candidate {
     std::optional<std::size_t> best_wheel;       // the one the target would install
     std::optional<std::size_t> best_rank;
     std::optional<index::DistributionFile> sdist;
+    // Every file of the release is yanked: chosen only where a requirement
+    // pins this exact version.
+    bool yanked = false;
 };
 
 struct Project {
@@ -44,6 +51,9 @@ struct Metadata {
     std::string error;
     std::vector<req::Requirement> requires_dist;
     std::string requires_python;
+    // An sdist-only release the index describes nowhere: locked as if it
+    // needed nothing.
+    bool dependencies_unknown = false;
 };
 
 struct PackageKey {
@@ -103,6 +113,39 @@ std::string requirement_text(const req::Requirement& requirement) {
     return text + requirement.specifier.str();
 }
 
+// A JSON interface document's `info`: the release it describes, its
+// requires_dist and requires_python. Empty when the document is malformed.
+struct DescribedRelease {
+    std::string version;
+    index::ReleaseDependencies dependencies;
+};
+
+std::optional<DescribedRelease> read_described_release(const std::string& body) {
+    auto document = nlohmann::json::parse(body, nullptr, false);
+    if (!document.is_object()) return std::nullopt;
+    auto info = document.find("info");
+    if (info == document.end() || !info->is_object()) return std::nullopt;
+    DescribedRelease release;
+    if (auto version = info->find("version"); version != info->end() && version->is_string())
+        release.version = version->get<std::string>();
+    if (auto requires_dist = info->find("requires_dist"); requires_dist != info->end() && requires_dist->is_array())
+        for (const auto& item : *requires_dist)
+            if (item.is_string()) release.dependencies.requires_dist.push_back(item.get<std::string>());
+    if (auto requires_python = info->find("requires_python");
+        requires_python != info->end() && requires_python->is_string() && !requires_python->get<std::string>().empty())
+        release.dependencies.requires_python = requires_python->get<std::string>();
+    return release;
+}
+
+// "==1.2" or "===1.2": the one version a yanked release may still be
+// chosen for.
+bool pins_exact_version(const req::SpecifierSet& specifier) {
+    for (const req::Specifier& clause : specifier.specifiers())
+        if (clause.op() == req::Operator::Arbitrary || (clause.op() == req::Operator::Equal && !clause.wildcard()))
+            return true;
+    return false;
+}
+
 // Whether a requirement applies on the target; a marker that cannot be
 // evaluated (a comparison the standard leaves undefined) counts as false.
 bool applies(const req::Requirement& requirement, const req::MarkerEnvironment& environment,
@@ -136,6 +179,13 @@ struct IndexProvider::State {
     std::map<std::string, Project> projects;
     std::map<std::pair<std::string, std::size_t>, Metadata> metadata;
     std::unordered_map<std::string, bool> python_fits;  // by Requires-Python text
+    // Projects whose pre-releases the project itself asks for (a requirement
+    // naming one): every requirement on them then lets pre-releases in, or a
+    // dependency's plain requirement would rule out what the user chose.
+    std::set<std::string> prereleases_asked;
+    // Likewise projects the project pins to one version: a yanked release
+    // so pinned is allowed for every requirement on it.
+    std::set<std::string> yanked_pinned;
     ProviderCounters counters;
     // Completions may still arrive after the provider is gone (the engine is
     // the caller's); they check this first.
@@ -203,11 +253,14 @@ struct IndexProvider::State {
     }
 
     void build_candidates(const std::string& name, Project& project, const index::ProjectListing& listing) {
-        std::map<std::string, Candidate> releases;
+        // Yanked files make releases of their own, used only when the
+        // release has no other file.
+        std::map<std::string, Candidate> kept, yanked;
         std::size_t files_seen = 0;
         for (const index::DistributionFile& file : listing.files) {
-            if (file.yanked || !fits_python(file.requires_python)) continue;
-            ++files_seen;
+            if (!fits_python(file.requires_python)) continue;
+            files_seen += file.yanked ? 0 : 1;
+            std::map<std::string, Candidate>& releases = file.yanked ? yanked : kept;
             if (ends_with(file.filename, ".whl")) {
                 auto wheel = req::WheelName::parse(file.filename);
                 if (!wheel || wheel->name != name) continue;
@@ -225,7 +278,13 @@ struct IndexProvider::State {
                 if (!release.sdist || ends_with(file.filename, ".tar.gz")) release.sdist = file;
             }
         }
-        for (auto& [text, release] : releases) {
+        for (auto& [text, release] : yanked) {
+            auto existing = kept.find(text);
+            if (existing != kept.end() && (existing->second.best_wheel || existing->second.sdist)) continue;
+            release.yanked = true;
+            kept[text] = std::move(release);
+        }
+        for (auto& [text, release] : kept) {
             if (!release.best_wheel && !release.sdist) continue;
             release.text = text;
             project.candidates.push_back(std::move(release));
@@ -281,13 +340,79 @@ struct IndexProvider::State {
                     on_metadata_text(name, index, std::move(text));
                 });
         } else {
-            index::fetch_release_dependencies(
-                engine, cache, options.index_url, name, candidate.text,
-                [this, alive_flag, name, index](index::Fetched<index::ReleaseDependencies> release) {
-                    if (alive_flag.expired()) return;
-                    on_release(name, index, std::move(release));
-                });
+            start_sdist_dependencies(name, index);
         }
+    }
+
+    // An sdist-only release's dependencies come from the JSON interface: the
+    // release's own document, else (the index may answer 404 for it) the
+    // project's document when that describes this very release. Failing
+    // both, the release is locked with no dependencies known.
+    void start_sdist_dependencies(const std::string& name, std::size_t index) {
+        std::string base = options.index_url;
+        while (!base.empty() && base.back() == '/') base.pop_back();
+        std::string project_url = base + "/pypi/" + name + "/json";
+        std::string release_url = base + "/pypi/" + name + "/" + projects[name].candidates[index].text + "/json";
+        if (auto cached = cache.load_release(release_url)) return on_release(name, index, {std::move(*cached), {}});
+        std::weak_ptr<bool> alive_flag = alive;
+        index::Request request;
+        request.url = release_url;
+        request.compressed = true;
+        engine.submit(std::move(request), [this, alive_flag, name, index, release_url,
+                                           project_url](index::Response response) {
+            if (alive_flag.expired()) return;
+            if (response.ok() && response.status == 404) return start_project_document(name, index, release_url, project_url);
+            on_release(name, index, read_release_reply(response, release_url, ""));
+        });
+    }
+
+    void start_project_document(const std::string& name, std::size_t index, const std::string& release_url,
+                                const std::string& project_url) {
+        std::weak_ptr<bool> alive_flag = alive;
+        index::Request request;
+        request.url = project_url;
+        request.compressed = true;
+        engine.submit(std::move(request), [this, alive_flag, name, index, release_url,
+                                           project_url](index::Response response) {
+            if (alive_flag.expired()) return;
+            if (response.ok() && response.status == 404) return on_dependencies_unknown(name, index);
+            const Candidate& candidate = projects[name].candidates[index];
+            auto release = read_release_reply(response, project_url, candidate.text);
+            if (release.ok()) {
+                // The release's data is as lasting as if it came from its own document.
+                cache.store_release(release_url, release.value);
+            } else if (release.error == describes_other_release) {
+                return on_dependencies_unknown(name, index);
+            }
+            on_release(name, index, std::move(release));
+        });
+    }
+
+    // A reply's dependency data; with `expected_version` set, only when the
+    // document describes that release (else the error `describes_other_release`).
+    index::Fetched<index::ReleaseDependencies> read_release_reply(const index::Response& response,
+                                                                  const std::string& url,
+                                                                  const std::string& expected_version) {
+        using Fetched = index::Fetched<index::ReleaseDependencies>;
+        if (!response.ok()) return Fetched::failure(response.error);
+        if (response.status != 200)
+            return Fetched::failure("The index answered " + std::to_string(response.status) + " for " + url);
+        auto described = read_described_release(response.body);
+        if (!described) return Fetched::failure("Malformed release document at " + url);
+        if (!expected_version.empty()) {
+            auto wanted = req::Version::parse(expected_version);
+            auto found = req::Version::parse(described->version);
+            if (!wanted || !found || !(wanted.value() == found.value())) return Fetched::failure(describes_other_release);
+        }
+        return {std::move(described->dependencies), {}};
+    }
+
+    void on_dependencies_unknown(const std::string& name, std::size_t index) {
+        Metadata& entry = metadata[{name, index}];
+        ++counters.metadata;
+        entry.dependencies_unknown = true;
+        entry.status = Status::ready;
+        notify();
     }
 
     void store_requirements(Metadata& entry, const std::vector<std::string>& texts) {
@@ -367,17 +492,31 @@ struct IndexProvider::State {
             if (auto* error = std::get_if<Error>(&listed)) return *error;
             const Project& target_project = *std::get<Project*>(listed);
             std::size_t size = target_project.candidates.size();
-            VersionSet allowed = VersionSet::of(size, requirement->specifier.filter(target_project.versions));
+            std::optional<bool> prereleases;
+            if (prereleases_asked.count(requirement->normalized_name)) prereleases = true;
+            std::vector<std::size_t> matching = requirement->specifier.filter(target_project.versions, prereleases);
+            std::string yanked_note;
+            if (!pins_exact_version(requirement->specifier) && !yanked_pinned.count(requirement->normalized_name)) {
+                auto is_yanked = [&](std::size_t i) { return target_project.candidates[i].yanked; };
+                auto first_yanked = std::stable_partition(matching.begin(), matching.end(),
+                                                          [&](std::size_t i) { return !is_yanked(i); });
+                // When only yanked releases would do, the explanation says so.
+                if (first_yanked == matching.begin() && first_yanked != matching.end())
+                    yanked_note = " (only yanked releases match: " +
+                                  target_project.candidates[*first_yanked].text + ")";
+                matching.erase(first_yanked, matching.end());
+            }
+            VersionSet allowed = VersionSet::of(size, matching);
             std::string key = package_key(requirement->normalized_name, requirement->extras);
             auto existing = by_key.find(key);
             if (existing != by_key.end()) {
                 Dependency& merged = dependencies[existing->second];
                 merged.allowed = merged.allowed.intersect(allowed);
-                merged.text += ", " + requirement_text(*requirement);
+                merged.text += ", " + requirement_text(*requirement) + yanked_note;
                 continue;
             }
             by_key.emplace(key, dependencies.size());
-            dependencies.push_back(Dependency{key, allowed, requirement_text(*requirement)});
+            dependencies.push_back(Dependency{key, allowed, requirement_text(*requirement) + yanked_note});
         }
         return dependencies;
     }
@@ -456,8 +595,12 @@ void IndexProvider::prefetch_candidate(const std::string& package, std::size_t c
 
 Result<std::vector<Dependency>> IndexProvider::root_dependencies(const std::vector<req::Requirement>& requirements) {
     std::vector<const req::Requirement*> applicable;
-    for (const req::Requirement& requirement : requirements)
-        if (applies(requirement, state_->target.markers, {})) applicable.push_back(&requirement);
+    for (const req::Requirement& requirement : requirements) {
+        if (!applies(requirement, state_->target.markers, {})) continue;
+        applicable.push_back(&requirement);
+        if (requirement.specifier.names_prerelease()) state_->prereleases_asked.insert(requirement.normalized_name);
+        if (pins_exact_version(requirement.specifier)) state_->yanked_pinned.insert(requirement.normalized_name);
+    }
     return state_->to_dependencies(applicable, "the project");
 }
 
@@ -484,6 +627,7 @@ std::vector<LockedRelease> IndexProvider::releases(const Solution& solution) {
         if (installed && installed->requires_python) release.requires_python = *installed->requires_python;
         std::set<std::string> needs;
         const Metadata& metadata = state_->metadata[{name, chosen->second.candidate}];
+        release.dependencies_unknown = metadata.dependencies_unknown;
         for (const req::Requirement& requirement : metadata.requires_dist)
             if (applies(requirement, state_->target.markers, extras) && requirement.normalized_name != name)
                 needs.insert(requirement.normalized_name);

@@ -44,6 +44,8 @@ struct LockedRelease {
     std::vector<std::string> dependencies;  // normalised names of locked packages
     std::vector<index::DistributionFile> wheels;
     std::optional<index::DistributionFile> sdist;
+    // An sdist-only release whose dependencies the index does not describe.
+    bool dependencies_unknown = false;
 };
 
 class IndexProvider : public Provider {

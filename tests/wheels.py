@@ -24,7 +24,8 @@ def _member(name, mode, compression=zipfile.ZIP_DEFLATED):
 
 def make_wheel(folder: Path, name: str, version: str, files: dict, *, purelib=True,
                tag="py3-none-any", entry_points: str = "", executable=(), symlinks=None,
-               unlisted=None, record_hashes=None, compression=zipfile.ZIP_DEFLATED) -> Path:
+               unlisted=None, record_hashes=None, compression=zipfile.ZIP_DEFLATED,
+               metadata: str = "") -> Path:
     """Writes <name>-<version>-<tag>.whl into `folder`.
 
     files: member path -> text or bytes, listed in RECORD with their hashes.
@@ -33,12 +34,13 @@ def make_wheel(folder: Path, name: str, version: str, files: dict, *, purelib=Tr
     unlisted: (member name, bytes) pairs written as they are, not in RECORD.
     record_hashes: member path -> hash written to RECORD instead of the real one.
     compression: how the members are stored (deflated by default).
+    metadata: further METADATA header lines ("Requires-Dist: x>=1\n...").
     """
     dist_info = f"{name}-{version}.dist-info"
     members = {path: (data.encode() if isinstance(data, str) else data)
                for path, data in files.items()}
     members[f"{dist_info}/METADATA"] = (
-        f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n\n").encode()
+        f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n{metadata}\n").encode()
     members[f"{dist_info}/WHEEL"] = (
         f"Wheel-Version: 1.0\nGenerator: tests\nRoot-Is-Purelib: {str(purelib).lower()}\n"
         f"Tag: {tag}\n").encode()
