@@ -240,7 +240,7 @@ ResolveOutcome resolve_and_write(const LockRequest& request, const req::TargetIn
     outcome.ok = true;
     outcome.packages = releases.size();
     if (!request.quiet)
-        reporter.err("Resolved " + std::to_string(releases.size()) + " packages in " +
+        reporter.err("Resolved " + std::to_string(releases.size()) + (releases.size() == 1 ? " package" : " packages") + " in " +
                      seconds_text(platform::monotonic_seconds() - started));
     return outcome;
 }
