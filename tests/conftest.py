@@ -226,3 +226,16 @@ def fake_python3(tmp_path):
         made.append(fake)
         return fake
     return make
+
+
+@pytest.fixture(scope="module")
+def template_venv(tmp_path_factory):
+    """One real virtual environment per test module (creating one takes
+    seconds), for tests to copy."""
+    venv = tmp_path_factory.mktemp("template") / "venv"
+    subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True)
+    return venv
+
+
+def venv_python(venv):
+    return str(Path(venv) / "bin" / "python")

@@ -21,21 +21,12 @@ from pathlib import Path
 import pytest
 
 from served_wheels import ServedWheels
+from conftest import venv_python
 
 # The last line of an install: installed, removed, already in place.
 SUMMARY = re.compile(r"Installed (\d+) packages?(?:, removed (\d+))? in \d+\.\d+ s(?: \((\d+) already in place\))?")
 
 
-@pytest.fixture(scope="module")
-def template_venv(tmp_path_factory):
-    """One real virtual environment per module, copied for each use."""
-    venv = tmp_path_factory.mktemp("template") / "venv"
-    subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True)
-    return venv
-
-
-def venv_python(venv):
-    return str(Path(venv) / "bin" / "python")
 
 
 def pip(venv, *args):

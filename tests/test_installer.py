@@ -20,6 +20,7 @@ import pytest
 
 from tarnwick_core import _installer as installer
 from wheels import make_wheel, record_hash
+from conftest import venv_python
 
 DEMO_ENTRY_POINTS = textwrap.dedent("""\
     [console_scripts]
@@ -47,16 +48,6 @@ def demo_files(version="1.0"):
     }
 
 
-@pytest.fixture(scope="module")
-def template_env(tmp_path_factory):
-    """One real virtual environment, created once and copied per test."""
-    folder = tmp_path_factory.mktemp("template") / "venv"
-    subprocess.run([sys.executable, "-m", "venv", str(folder)], check=True)
-    return folder
-
-
-def env_python(env):
-    return str(env / "bin" / "python")
 
 
 def scheme_of(env):
@@ -64,15 +55,15 @@ def scheme_of(env):
             "print(json.dumps({'purelib': p['purelib'], 'platlib': p['platlib'], "
             "'scripts': p['scripts'], 'data': p['data'], "
             "'headers': sys.prefix + '/include/site/python3/demo', 'interpreter': sys.executable}))")
-    out = subprocess.run([env_python(env), "-c", code], check=True, capture_output=True, text=True)
+    out = subprocess.run([venv_python(env), "-c", code], check=True, capture_output=True, text=True)
     return json.loads(out.stdout)
 
 
 @pytest.fixture
-def make_env(template_env, tmp_path):
+def make_env(template_venv, tmp_path):
     def copy(name="env"):
         env = tmp_path / name
-        shutil.copytree(template_env, env, symlinks=True)
+        shutil.copytree(template_venv, env, symlinks=True)
         return env, scheme_of(env)
     return copy
 
@@ -85,7 +76,7 @@ def wheels(tmp_path):
 
 
 def pip(env, *args):
-    return subprocess.run([env_python(env), "-m", "pip", "--disable-pip-version-check", *args],
+    return subprocess.run([venv_python(env), "-m", "pip", "--disable-pip-version-check", *args],
                           capture_output=True, text=True)
 
 
@@ -133,7 +124,7 @@ def test_installed_wheel_works_in_the_environment(make_env, wheels, tmp_path, pu
     assert not (site / "demo-1.0.dist-info" / "direct_url.json").exists()
 
     # The package and the folder its .pth file adds are importable.
-    probe = subprocess.run([env_python(env), "-c",
+    probe = subprocess.run([venv_python(env), "-c",
                             "import demo, extramod; print(demo.VERSION, extramod.ANSWER)"],
                            capture_output=True, text=True)
     assert probe.stdout == "1.0 42\n", probe.stderr
@@ -301,7 +292,7 @@ def test_upgrade_replaces_by_record_and_uninstall_removes_exactly_it(make_env, w
     installer.install_wheel(str(make_wheel(wheels, "demo", "1.0", old_files, entry_points=DEMO_ENTRY_POINTS)),
                             scheme, cache_root=cache)
     # Bytecode Python caches is not in RECORD, yet must not keep folders alive.
-    subprocess.run([env_python(env), "-c", "import demo.sub.deep, demo.old_only"], check=True)
+    subprocess.run([venv_python(env), "-c", "import demo.sub.deep, demo.old_only"], check=True)
     (site / "unrelated.py").write_text("")
 
     new = installer.install_wheel(str(make_wheel(wheels, "demo", "2.0", new_files)), scheme, cache_root=cache)
@@ -479,7 +470,7 @@ def test_install_killed_at_any_point_is_completed_by_a_rerun(make_env, wheels, t
         installed = {str(p) for p in site.glob("demo*") if p.is_file()}
         installed |= {str(p) for p in (site / "demo").rglob("*") if p.is_file() and "__pycache__" not in p.parts}
         assert installed <= recorded
-        probe = subprocess.run([env_python(env), "-c", "import demo, demo_mod1499 as m; print(demo.VERSION, m.X)"],
+        probe = subprocess.run([venv_python(env), "-c", "import demo, demo_mod1499 as m; print(demo.VERSION, m.X)"],
                                capture_output=True, text=True)
         assert probe.stdout == "2.0 1499\n", probe.stderr
         # What the killed run was staging is cleared by the next one.

@@ -185,6 +185,13 @@ def cmd_has(args: argparse.Namespace) -> int:
     return _status(_manager().is_installed(args.package))
 
 
+def _resolution_options(parser: argparse.ArgumentParser, upgrade: str) -> None:
+    """The options lock and install share."""
+    parser.add_argument("--upgrade", action="store_true", help=upgrade)
+    parser.add_argument("--refresh", action="store_true", help="ignore the download cache")
+    parser.add_argument("--quiet", action="store_true", help="print errors only")
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="tarnwick",
@@ -223,10 +230,7 @@ def build_parser() -> argparse.ArgumentParser:
                    "pyproject.toml's dependencies) for one interpreter into pylock.toml.")
     lock.add_argument("--python", metavar="PATH",
                       help="the target interpreter (default: ./.venv's, else python3 on PATH)")
-    lock.add_argument("--upgrade", action="store_true",
-                      help="take the newest versions instead of keeping the locked ones")
-    lock.add_argument("--refresh", action="store_true", help="ignore the download cache")
-    lock.add_argument("--quiet", action="store_true", help="print errors only")
+    _resolution_options(lock, upgrade="take the newest versions instead of keeping the locked ones")
 
     install = command("install", cmd_install,
                       "Make a virtual environment match pylock.toml, locking first when it is "
@@ -235,10 +239,7 @@ def build_parser() -> argparse.ArgumentParser:
                          help="the environment (default: ./.venv, created when missing)")
     install.add_argument("--no-cache", action="store_true",
                          help="download into a private folder and copy, leaving the shared cache alone")
-    install.add_argument("--upgrade", action="store_true",
-                         help="lock again with the newest versions first")
-    install.add_argument("--refresh", action="store_true", help="ignore the download cache")
-    install.add_argument("--quiet", action="store_true", help="print errors only")
+    _resolution_options(install, upgrade="lock again with the newest versions first")
 
     command("sync", cmd_sync, "Resolve and record again every package that tarn.wick lists, "
                               "making sure .venv exists.")
