@@ -1,5 +1,7 @@
 #include "platform/filesystem.h"
 
+#include "platform/descriptors.h"
+
 #include <dirent.h>
 #include <signal.h>
 #include <fcntl.h>
@@ -43,20 +45,6 @@ std::string parent_of(const std::string& path) {
     if (slash == std::string::npos) return "";
     if (slash == 0) return "/";
     return path.substr(0, slash);
-}
-
-// write() may take less than asked, and a signal may interrupt it.
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
 }
 
 }  // namespace
@@ -304,7 +292,7 @@ FsStatus OutputFile::create(const std::string& path, std::uint32_t mode, OutputF
 }
 
 FsStatus OutputFile::write(const void* data, std::size_t size) {
-    if (!write_all(fd_, static_cast<const char*>(data), size)) return failure("cannot write", path_, errno);
+    if (!detail::write_all(fd_, static_cast<const char*>(data), size)) return failure("cannot write", path_, errno);
     return {};
 }
 

@@ -1,5 +1,7 @@
 #include "platform/platform.h"
 
+#include "platform/descriptors.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,20 @@
 extern char** environ;
 
 namespace tarnwick::platform {
+
+bool detail::write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
 
 std::optional<std::string> environment_variable(const std::string& name) {
     const char* value = std::getenv(name.c_str());
@@ -182,20 +198,7 @@ int create_temporary_beside(const std::string& path, std::string& temp_path, mod
     return -1;
 }
 
-bool write_all(int fd, const std::string& text) {
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
+bool write_all(int fd, const std::string& text) { return detail::write_all(fd, text.data(), text.size()); }
 
 // The descriptor of a temporary file; closing it releases the writer's lock,
 // so it stays open until the file has its final name.
