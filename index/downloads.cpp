@@ -36,7 +36,8 @@ std::string check_file(const Cache& cache, const FileToFetch& file) {
 
 std::vector<Fetched<std::string>> download_files(TransferEngine& engine, const Cache& cache,
                                                  const std::vector<FileToFetch>& files,
-                                                 DownloadProgress progress, CancelCheck cancel) {
+                                                 DownloadProgress progress, CancelCheck cancel,
+                                                 FileDone file_done) {
     std::vector<Fetched<std::string>> results(files.size());
     auto tally = std::make_shared<DownloadTally>();
     tally->done.assign(files.size(), 0);
@@ -47,12 +48,14 @@ std::vector<Fetched<std::string>> download_files(TransferEngine& engine, const C
         const FileToFetch& file = files[i];
         if (auto error = check_file(cache, file); !error.empty()) {
             results[i].error = error;
+            if (file_done) file_done(i, results[i]);
             continue;
         }
         tally->total[i] = file.size.value_or(0);
         if (auto cached = cache.cached_file(file.sha256, file.filename)) {
             results[i].value = *cached;
             tally->done[i] = tally->total[i];
+            if (file_done) file_done(i, results[i]);
             continue;
         }
         std::string path = cache.file_path(file.sha256, file.filename);
@@ -63,7 +66,7 @@ std::vector<Fetched<std::string>> download_files(TransferEngine& engine, const C
         request.cancel = cancel;
         request.progress = [tally, i](std::uint64_t done, std::uint64_t total) { tally->update(i, done, total); };
         ++pending;
-        engine.submit(std::move(request), [&results, &pending, &file, i, path](Response response) {
+        engine.submit(std::move(request), [&results, &pending, &file, &file_done, i, path](Response response) {
             --pending;
             if (response.ok())
                 results[i].value = path;
@@ -72,6 +75,7 @@ std::vector<Fetched<std::string>> download_files(TransferEngine& engine, const C
                                    file.sha256 + ", received " + response.sha256;
             else
                 results[i].error = response.error;
+            if (file_done) file_done(i, results[i]);
         });
     }
     // Every submitted transfer ends (a cancelled one promptly) before the

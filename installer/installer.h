@@ -98,9 +98,14 @@ std::string normalize_name(const std::string& name);
 // written; the files are written to a staging folder, checked against the
 // wheel's RECORD and renamed into place, so the entry is whole or absent.
 // When `expected_sha256` is given, a wheel whose hash differs is refused.
+// `hash_verified`: the caller already checked the file against
+// `expected_sha256` (a download hashed on its way in), so the file is not
+// hashed again and its members are not checked against RECORD (their CRCs
+// still are).
 Result<UnpackedWheel> unpack_wheel_to_cache(const std::string& wheel_file,
                                             const std::string& cache_root,
-                                            const std::string& expected_sha256 = "");
+                                            const std::string& expected_sha256 = "",
+                                            bool hash_verified = false);
 
 // Installs a wheel (a .whl file, or a tree made by unpack_wheel_to_cache)
 // into the environment described by `scheme`, replacing any installed

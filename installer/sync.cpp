@@ -1,7 +1,8 @@
 #include "installer/sync.h"
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -117,26 +118,69 @@ std::string build_wheel(const req::TargetInterpreter& target, const std::string&
     return build_wheel(target, cache_root, work);
 }
 
-// Unpacks every wheel into the cache, several at once: inflating is the
-// heavy part of a cold install and each wheel's entry is its own.
-void unpack_all(std::vector<Work*>& works, const std::string& cache_root, const std::function<bool()>& cancelled) {
-    std::atomic<std::size_t> next{0};
-    auto worker = [&]() {
-        for (std::size_t i = next++; i < works.size(); i = next++) {
-            Work& work = *works[i];
-            if (cancelled && cancelled()) return;
-            auto unpacked = unpack_wheel_to_cache(work.wheel, cache_root, work.is_wheel ? work.file.sha256 : "");
-            if (unpacked.ok()) work.unpacked = *unpacked.value;
-            else work.error = work.label() + ": " + unpacked.error;
+// Unpacks wheels into the cache on worker threads while the downloads go on:
+// inflating and writing are the heavy part of a cold install, and each
+// wheel's cache entry is its own, so a wheel is unpacked as soon as it is
+// there.
+class Unpacker {
+public:
+    Unpacker(std::string cache_root, std::function<bool()> cancelled)
+        : cache_root_(std::move(cache_root)), cancelled_(std::move(cancelled)) {
+        std::size_t threads = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+        for (std::size_t t = 0; t < threads; ++t) pool_.emplace_back([this] { work_loop(); });
+    }
+    ~Unpacker() { finish(); }
+    Unpacker(const Unpacker&) = delete;
+    Unpacker& operator=(const Unpacker&) = delete;
+
+    void add(Work* work) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(work);
         }
-    };
-    std::size_t threads = std::max<std::size_t>(2, std::thread::hardware_concurrency());
-    threads = std::min(threads, works.size());
-    std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
-    worker();
-    for (std::thread& thread : pool) thread.join();
-}
+        ready_.notify_one();
+    }
+
+    // Waits until every wheel added so far is unpacked.
+    void finish() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closed_ = true;
+        }
+        ready_.notify_all();
+        for (std::thread& thread : pool_)
+            if (thread.joinable()) thread.join();
+    }
+
+private:
+    void work_loop() {
+        for (;;) {
+            Work* work = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                ready_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                work = queue_.front();
+                queue_.pop_front();
+            }
+            if (cancelled_ && cancelled_()) continue;
+            // A wheel from the index was hashed against the lock on its way
+            // in (or when it entered the cache); a built one was not.
+            auto unpacked = unpack_wheel_to_cache(work->wheel, cache_root_, work->is_wheel ? work->file.sha256 : "",
+                                                  work->is_wheel);
+            if (unpacked.ok()) work->unpacked = *unpacked.value;
+            else work->error = work->label() + ": " + unpacked.error;
+        }
+    }
+
+    std::string cache_root_;
+    std::function<bool()> cancelled_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Work*> queue_;
+    bool closed_ = false;
+    std::vector<std::thread> pool_;
+};
 
 }  // namespace
 
@@ -243,8 +287,22 @@ SyncReport sync_environment(const std::vector<LockedPackage>& lock, const req::T
         if (events.removed) events.removed(label);
     }
 
+    Unpacker unpacker(cache_root, events.cancelled);
+    for (Work& work : works)
+        if (work.is_wheel && work.error.empty() && !work.downloaded.empty()) {
+            work.wheel = work.downloaded;
+            unpacker.add(&work);
+        }
     if (!downloads.empty() && !cancelled()) {
-        auto fetched = index::download_files(engine, run_cache, downloads, events.download_progress, events.cancelled);
+        auto arrived = [&](std::size_t i, const index::Fetched<std::string>& path) {
+            Work& work = *fetching[i];
+            if (!path.ok() || !work.is_wheel) return;
+            work.downloaded = path.value;
+            work.wheel = path.value;
+            unpacker.add(&work);
+        };
+        auto fetched = index::download_files(engine, run_cache, downloads, events.download_progress, events.cancelled,
+                                             arrived);
         for (std::size_t i = 0; i < fetching.size(); ++i) {
             Work& work = *fetching[i];
             if (!fetched[i].ok()) {
@@ -257,20 +315,16 @@ SyncReport sync_environment(const std::vector<LockedPackage>& lock, const req::T
         }
     }
 
-    std::vector<Work*> to_unpack;
+    // Source distributions are built once their wheels' unpacking is under
+    // way; the built wheels join the same queue.
     for (Work& work : works) {
         if (cancelled()) break;
-        if (!work.error.empty() || work.downloaded.empty()) continue;
-        if (work.is_wheel) {
-            work.wheel = work.downloaded;
-        } else {
-            if (events.building) events.building(work.label());
-            work.wheel = build_wheel(target, cache_root, work);
-            if (work.wheel.empty()) continue;
-        }
-        to_unpack.push_back(&work);
+        if (work.is_wheel || !work.error.empty() || work.downloaded.empty()) continue;
+        if (events.building) events.building(work.label());
+        work.wheel = build_wheel(target, cache_root, work);
+        if (!work.wheel.empty()) unpacker.add(&work);
     }
-    if (!cancelled()) unpack_all(to_unpack, cache_root, events.cancelled);
+    unpacker.finish();
 
     InstallOptions install_options;
     install_options.cache_root = cache_root;

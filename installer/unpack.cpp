@@ -290,7 +290,7 @@ Status stream_member(zip_t* archive, const Member& member, const std::string& de
         zip_int64_t got = zip_fread(file, buffer.data(), buffer.size());
         if (got < 0) damaged = true;
         if (got <= 0) break;
-        hash.update(buffer.data(), static_cast<std::size_t>(got));
+        if (expected) hash.update(buffer.data(), static_cast<std::size_t>(got));
         crc = libdeflate_crc32(crc, buffer.data(), static_cast<std::size_t>(got));
         total += static_cast<zip_uint64_t>(got);
         status = out.write(buffer.data(), static_cast<std::size_t>(got));
@@ -300,7 +300,7 @@ Status stream_member(zip_t* archive, const Member& member, const std::string& de
     if (!status.ok()) return {label + ": " + status.error};
     if (damaged || total != member.size || crc != member.crc)
         return {label + ": damaged archive member '" + member.name + "'"};
-    return check_against_record(member, hash.digest(), total, expected, label);
+    return expected ? check_against_record(member, hash.digest(), total, expected, label) : Status{};
 }
 
 Status extract_member(zip_t* archive, const Member& member, const std::string& destination,
@@ -309,10 +309,12 @@ Status extract_member(zip_t* archive, const Member& member, const std::string& d
         return stream_member(archive, member, destination, expected, label);
     Status read = read_member_contents(archive, member, scratch, label);
     if (!read.ok()) return read;
-    Sha256 hash;
-    hash.update(scratch.contents.data(), scratch.contents.size());
-    Status checked = check_against_record(member, hash.digest(), member.size, expected, label);
-    if (!checked.ok()) return checked;
+    if (expected) {
+        Sha256 hash;
+        hash.update(scratch.contents.data(), scratch.contents.size());
+        Status checked = check_against_record(member, hash.digest(), member.size, expected, label);
+        if (!checked.ok()) return checked;
+    }
     fs::OutputFile out;
     fs::FsStatus status = fs::OutputFile::create(destination, member.executable ? 0755 : 0644, out);
     if (status.ok()) status = out.write(scratch.contents.data(), scratch.contents.size());
@@ -320,9 +322,12 @@ Status extract_member(zip_t* archive, const Member& member, const std::string& d
     return status.ok() ? Status{} : Status{label + ": " + status.error};
 }
 
+// `check_members`: each member against its RECORD hash. A wheel whose own
+// sha256 matched a lock is whole as its publisher made it, and its members'
+// CRCs are still checked, so only wheels without that proof need the check.
 Status extract_all(zip_t* archive, const std::vector<Member>& members,
                    const std::map<std::string, RecordEntry>& record, const Layout& layout,
-                   const std::string& staging, const std::string& label) {
+                   const std::string& staging, const std::string& label, bool check_members) {
     std::set<std::string> made;
     Scratch scratch;
     auto ensure_folder = [&](const std::string& relative) -> Status {
@@ -347,7 +352,7 @@ Status extract_all(zip_t* archive, const std::vector<Member>& members,
         }
         auto entry = record.find(member.name);
         const RecordEntry* expected =
-            is_record_signature(member.name, layout.dist_info) ? nullptr : &entry->second;
+            !check_members || is_record_signature(member.name, layout.dist_info) ? nullptr : &entry->second;
         Status extracted = extract_member(archive, member, destination, expected, scratch, label);
         if (!extracted.ok()) return extracted;
     }
@@ -433,7 +438,7 @@ Status verify_sha256(const std::string& file, const std::string& expected_hex) {
 
 Result<UnpackedWheel> unpack_wheel_to_cache(const std::string& wheel_file,
                                             const std::string& cache_root,
-                                            const std::string& expected_sha256) {
+                                            const std::string& expected_sha256, bool hash_verified) {
     using R = Result<UnpackedWheel>;
     const std::string label = base_name(wheel_file);
     const std::string store = join_path(cache_root, "wheels-v1");
@@ -452,7 +457,9 @@ Result<UnpackedWheel> unpack_wheel_to_cache(const std::string& wheel_file,
     // was unpacked: the entry is used without reading the file again.
     std::string expected = lower_case(expected_sha256);
     if (!expected.empty() && found_in_cache(expected)) return describe_entry();
-    Result<std::string> digest = file_sha256(wheel_file);
+    // A file the caller already hashed on its way in is not read twice.
+    bool trusted = hash_verified && !expected.empty();
+    Result<std::string> digest = trusted ? Result<std::string>::success(expected) : file_sha256(wheel_file);
     if (!digest.ok()) return R::failure(label + ": " + digest.error);
     if (!expected.empty() && *digest.value != expected)
         return R::failure(mismatch_message(label, expected, *digest.value));
@@ -474,7 +481,7 @@ Result<UnpackedWheel> unpack_wheel_to_cache(const std::string& wheel_file,
     std::string staging;
     Status staged = detail::make_staging_folder(store, ".staging-", staging);
     if (!staged.ok()) return R::failure(label + ": " + staged.error);
-    Status extracted = extract_all(archive.get(), members, record, layout, staging, label);
+    Status extracted = extract_all(archive.get(), members, record, layout, staging, label, !trusted);
     if (!extracted.ok()) {
         fs::remove_tree(staging);
         return R::failure(extracted.error);
