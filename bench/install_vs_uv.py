@@ -69,7 +69,8 @@ def sha256_of(path):
 
 def write_routes(wheels, routes_path):
     """Simple-API pages as the real index writes them: file addresses relative
-    to the page, sha256 and size of each file."""
+    to the page, sha256 and size of each file, an ETag on every reply (and,
+    from bench/index_server.py, the real index's Cache-Control)."""
     routes = {}
     pages = {}
     for wheel in wheels:
@@ -84,12 +85,13 @@ def write_routes(wheels, routes_path):
             "core-metadata": False,
             "data-dist-info-metadata": False,
         })
-        routes[f"/files/{wheel.name}"] = {"download": str(wheel)}
+        routes[f"/files/{wheel.name}"] = {"download": str(wheel), "etag": f'"{pages[project][-1]["hashes"]["sha256"]}"'}
     for project, files in pages.items():
         versions = sorted({f["filename"].split("-")[1] for f in files})
-        routes[f"/simple/{project}/"] = {"simple": {
-            "meta": {"api-version": "1.1", "_last-serial": 1}, "name": project,
-            "versions": versions, "files": files}}
+        page = {"meta": {"api-version": "1.1", "_last-serial": 1}, "name": project, "versions": versions,
+                "files": files}
+        etag = hashlib.sha256(json.dumps(page, sort_keys=True).encode()).hexdigest()[:32]
+        routes[f"/simple/{project}/"] = {"simple": page, "etag": f'"{etag}"'}
     routes["/simple/"] = {"html": "<html><body>" + "".join(
         f'<a href="/simple/{p}/">{p}</a>' for p in sorted(pages)) + "</body></html>"}
     Path(routes_path).write_text(json.dumps(routes))
