@@ -19,11 +19,13 @@ namespace {
 // distance from the end to METADATA grows with the number of members, and
 // with it the wheel's size: about 1 to 2 % of the file for large wheels of
 // compiled code, up to 2.2 MB for a 300 MB one. Each further range request
-// costs a round trip to the index, far more than the bytes of a longer
-// first read, so the first read takes a share of the wheel's size.
+// costs a round trip to the index, more than the bytes of a longer first
+// read, so the first read takes a share of the wheel's size, capped: the
+// largest wheels (GPU libraries of a few hundred MB) often hold few members,
+// and a share of their size would fetch megabytes for nothing.
 constexpr std::uint64_t tail_bytes = 64 * 1024;
 constexpr std::uint64_t tail_share_divisor = 24;
-constexpr std::uint64_t tail_bytes_cap = 4 * 1024 * 1024;
+constexpr std::uint64_t tail_bytes_cap = 512 * 1024;
 
 std::uint64_t first_tail_bytes(const std::optional<std::uint64_t>& wheel_size) {
     if (!wheel_size) return tail_bytes;
