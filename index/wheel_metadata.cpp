@@ -140,13 +140,12 @@ private:
                 return fail("the central directory lies outside the archive");
         {
             // The dist-info folder is usually written just before the
-            // directory, and its RECORD is about as long as the directory
-            // (a line per member): reaching twice the directory's length
-            // further back saves the member its own round trip.
+            // directory: reaching a tail's length further back saves the
+            // member its own round trip. No further: on the index reachable
+            // here, a range of megabytes deep inside a wheel of hundreds of
+            // MB sometimes waited seconds for its first byte.
             std::uint64_t from = directory.value.need_from;
-            std::uint64_t directory_bytes = archive_size_ > from ? archive_size_ - from : 0;
-            std::uint64_t margin = std::max(tail_bytes, 2 * directory_bytes);
-            from = from > margin ? from - margin : 0;
+            from = from > tail_bytes ? from - tail_bytes : 0;
             return fetch_range(from, archive_size_ - from, &MetadataJob::on_piece);
         }
         }
