@@ -4,6 +4,10 @@
 #include <simdjson.h>
 
 #include <cctype>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tarnwick::index {
 
@@ -23,7 +27,113 @@ std::string normalize_project_name(const std::string& name) {
     return normalized;
 }
 
+namespace {
+
+// Characters that no URL parser rewrites: with only these, an address means
+// exactly its text.
+bool plain_address_character(unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == '+' || c == '=' ||
+           c == '!' || c == ',' || c == '@';
+}
+
+bool plain_text(std::string_view text) {
+    for (unsigned char c : text)
+        if (!plain_address_character(c)) return false;
+    return true;
+}
+
+bool has_dot_segment(std::string_view path) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view segment = path.substr(start, end - start);
+        if (segment == "." || segment == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// "http://host[:port]" and the path, for an address of the plain shape
+// (lowercase scheme and host, no user, query or fragment, plain path
+// without dot segments or empty segments). Nothing for any other shape.
+std::optional<std::pair<std::string_view, std::string_view>> split_plain_address(std::string_view address) {
+    std::size_t authority = 0;
+    if (address.rfind("https://", 0) == 0)
+        authority = 8;
+    else if (address.rfind("http://", 0) == 0)
+        authority = 7;
+    else
+        return std::nullopt;
+    std::size_t path = address.find('/', authority);
+    if (path == std::string_view::npos || path == authority) return std::nullopt;
+    // host[:port]: a lowercase name or address and a port of digits.
+    std::string_view host_and_port = address.substr(authority, path - authority);
+    std::size_t colon = host_and_port.find(':');
+    std::string_view host = host_and_port.substr(0, colon);
+    if (host.empty()) return std::nullopt;
+    for (char c : host)
+        if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '.' ||
+              c == '-'))
+            return std::nullopt;
+    if (colon != std::string_view::npos) {
+        std::string_view port = host_and_port.substr(colon + 1);
+        if (port.empty() || port.size() > 5) return std::nullopt;
+        for (char c : port)
+            if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    }
+    std::string_view rest = address.substr(path);
+    if (!plain_text(rest) || rest.find("//") != std::string_view::npos || has_dot_segment(rest)) return std::nullopt;
+    return std::make_pair(address.substr(0, path), rest);
+}
+
+// The common cases of an index page: an absolute address of the plain shape
+// stays as it is; a plain relative path (`../../packages/...`, `x.whl`) is
+// merged with the page's folder and its dot segments removed, as RFC 3986
+// resolves it. Every other shape is left to libcurl's parser, which costs a
+// few microseconds per address, a large share of reading a listing of
+// thousands of files.
+std::optional<std::string> resolve_plain_address(const std::string& base, const std::string& reference) {
+    if (split_plain_address(reference)) return reference;
+    auto parts = split_plain_address(base);
+    if (!parts || reference.empty() || reference[0] == '/' || !plain_text(reference) ||
+        reference.find("//") != std::string::npos)
+        return std::nullopt;
+    std::string_view folder = parts->second.substr(0, parts->second.rfind('/') + 1);
+    std::string merged;
+    merged.reserve(folder.size() + reference.size());
+    merged.append(folder);
+    merged.append(reference);
+    // Segments after the leading '/'; "." and ".." never climb above the root.
+    std::vector<std::string_view> kept;
+    std::string_view path = merged;
+    std::size_t start = 1;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        bool last = end == std::string_view::npos;
+        if (last) end = path.size();
+        std::string_view segment = path.substr(start, end - start);
+        if (segment == "." || segment == "..") {
+            if (segment == ".." && !kept.empty()) kept.pop_back();
+            if (last) kept.emplace_back();  // "a/.." names the folder: keep its '/'
+        } else {
+            kept.push_back(segment);
+        }
+        start = end + 1;
+    }
+    std::string resolved(parts->first);
+    for (std::string_view segment : kept) {
+        resolved += '/';
+        resolved.append(segment);
+    }
+    if (kept.empty()) resolved += '/';
+    return resolved;
+}
+
+}  // namespace
+
 std::string resolve_address(const std::string& base, const std::string& reference) {
+    if (auto plain = resolve_plain_address(base, reference)) return *std::move(plain);
     CURLU* address = curl_url();
     if (!address) return reference;
     std::string resolved = reference;

@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <utility>
 
+#include "platform/filesystem.h"
 #include "platform/paths.h"
+#include "platform/session.h"
 
 namespace tarnwick::index {
 
@@ -200,7 +203,28 @@ TransferEngine::TransferEngine(EngineOptions options) : state_(std::make_unique<
     curl_multi_setopt(state_->multi, CURLMOPT_MAXCONNECTS, state_->options.connections_per_host * 4);
 }
 
+namespace {
+
+// One file per engine, so that engines of one process or of several never
+// share a name; the address keeps two engines of one moment apart.
+void leave_totals(const TransferTotals& totals, const void* engine) {
+    std::optional<std::string> folder = platform::environment_value(totals_folder_variable);
+    if (!folder) return;
+    std::string name = "transfers-" + std::to_string(platform::current_process_id()) + "-" +
+                       std::to_string(reinterpret_cast<std::uintptr_t>(engine)) + "-" +
+                       std::to_string(static_cast<long long>(platform::monotonic_seconds() * 1e9)) + ".json";
+    std::string text = "{\"transfers\": " + std::to_string(totals.transfers) +
+                       ", \"bytes_received\": " + std::to_string(totals.bytes_received) +
+                       ", \"bytes_on_wire\": " + std::to_string(totals.bytes_on_wire) +
+                       ", \"connections_opened\": " + std::to_string(totals.connections_opened) + "}\n";
+    // A benchmark's aid: a folder that cannot be written to costs nothing.
+    (void)platform::write_file_atomically(platform::join_path(*folder, name), text);
+}
+
+}  // namespace
+
 TransferEngine::~TransferEngine() {
+    leave_totals(state_->totals, this);
     for (auto& [handle, transfer] : state_->running) curl_multi_remove_handle(state_->multi, handle);
     state_->running.clear();
     curl_multi_cleanup(state_->multi);
@@ -383,6 +407,11 @@ std::size_t TransferEngine::run_once(int wait_ms) {
         curl_easy_getinfo(transfer->handle, CURLINFO_NUM_CONNECTS, &connections);
         s.totals.connections_opened += static_cast<std::uint64_t>(connections);
         s.totals.bytes_received += transfer->response.bytes_received;
+        curl_off_t body_on_wire = 0;
+        long header_bytes = 0;
+        curl_easy_getinfo(transfer->handle, CURLINFO_SIZE_DOWNLOAD_T, &body_on_wire);
+        curl_easy_getinfo(transfer->handle, CURLINFO_HEADER_SIZE, &header_bytes);
+        s.totals.bytes_on_wire += static_cast<std::uint64_t>(body_on_wire) + static_cast<std::uint64_t>(header_bytes);
         ++s.totals.transfers;
         Response response = transfer->conclude(result);
         finish(transfer->done, std::move(response));

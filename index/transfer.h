@@ -78,8 +78,14 @@ struct Response {
 struct TransferTotals {
     std::uint64_t transfers = 0;        // ended, whatever their outcome
     std::uint64_t bytes_received = 0;   // bodies, after any decoding
+    std::uint64_t bytes_on_wire = 0;    // bodies as sent (compressed) plus headers
     std::uint64_t connections_opened = 0;
 };
+
+// The environment variable naming a folder where each engine, as it ends,
+// leaves its totals as a small JSON file; benchmarks read them to count what
+// a command fetched.
+inline constexpr const char* totals_folder_variable = "TARNWICK_TRANSFER_TOTALS_DIR";
 
 struct EngineOptions {
     std::string user_agent = "TarnWick/1.0";

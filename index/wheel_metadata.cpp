@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -13,9 +14,23 @@ namespace tarnwick::index {
 
 namespace {
 
-// The wheel's last 64 KiB usually hold the whole central directory, and
-// often the METADATA member too, since the dist-info folder is written last.
+// The dist-info folder is written last, just before the central directory,
+// with METADATA first and RECORD, one line per member, after it. So the
+// distance from the end to METADATA grows with the number of members, and
+// with it the wheel's size: about 1 to 2 % of the file for large wheels of
+// compiled code, up to 2.2 MB for a 300 MB one. Each further range request
+// costs a round trip to the index, more than the bytes of a longer first
+// read, so the first read takes a share of the wheel's size, capped: the
+// largest wheels (GPU libraries of a few hundred MB) often hold few members,
+// and a share of their size would fetch megabytes for nothing.
 constexpr std::uint64_t tail_bytes = 64 * 1024;
+constexpr std::uint64_t tail_share_divisor = 24;
+constexpr std::uint64_t tail_bytes_cap = 512 * 1024;
+
+std::uint64_t first_tail_bytes(const std::optional<std::uint64_t>& wheel_size) {
+    if (!wheel_size) return tail_bytes;
+    return std::clamp(*wheel_size / tail_share_divisor, tail_bytes, tail_bytes_cap);
+}
 
 template <class T>
 T wait_for(TransferEngine& engine, std::optional<T>& result, const std::string& what) {
@@ -86,7 +101,7 @@ private:
         });
     }
 
-    void fetch_tail() { fetch_range(std::nullopt, tail_bytes, &MetadataJob::on_piece); }
+    void fetch_tail() { fetch_range(std::nullopt, first_tail_bytes(file_.size), &MetadataJob::on_piece); }
 
     // Keeps what a reply brought: a 206 is a piece, a 200 the whole file
     // (a server that ignores ranges).
@@ -126,7 +141,9 @@ private:
         {
             // The dist-info folder is usually written just before the
             // directory: reaching a tail's length further back saves the
-            // member its own round trip.
+            // member its own round trip. No further: on the index reachable
+            // here, a range of megabytes deep inside a wheel of hundreds of
+            // MB sometimes waited seconds for its first byte.
             std::uint64_t from = directory.value.need_from;
             from = from > tail_bytes ? from - tail_bytes : 0;
             return fetch_range(from, archive_size_ - from, &MetadataJob::on_piece);

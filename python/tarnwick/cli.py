@@ -20,7 +20,7 @@ import sys
 from collections.abc import Iterator, Sequence
 from typing import TYPE_CHECKING, Any, Callable
 
-from tarnwick import __version__
+import tarnwick
 
 if TYPE_CHECKING:
     import tarnwick_core
@@ -192,6 +192,19 @@ def _resolution_options(parser: argparse.ArgumentParser, upgrade: str) -> None:
     parser.add_argument("--quiet", action="store_true", help="print errors only")
 
 
+class _VersionAction(argparse.Action):
+    """--version, with the version read only when it is asked for."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str = argparse.SUPPRESS,
+                 default: str = argparse.SUPPRESS, help: str = "show program's version number and exit") -> None:
+        super().__init__(option_strings=option_strings, dest=dest, default=default, nargs=0, help=help)
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
+                 values: object, option_string: str | None = None) -> None:
+        print(f"{parser.prog} {tarnwick.__version__}")
+        parser.exit()
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="tarnwick",
@@ -200,7 +213,7 @@ def build_parser() -> argparse.ArgumentParser:
                     "lock file tarn.wick of the current folder; nothing is downloaded.",
         epilog="Exit status: 0 on success, 1 when the operation fails, 2 for a usage error; "
                "statuses set by the module when it ends the process pass through.")
-    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    parser.add_argument("--version", action=_VersionAction)
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     def command(name: str, handler: Callable[[argparse.Namespace], int],
