@@ -245,12 +245,46 @@ ResolveOutcome resolve_and_write(const LockRequest& request, const req::TargetIn
     return outcome;
 }
 
-std::optional<req::TargetInterpreter> probe(const std::string& python, Reporter& reporter) {
-    auto target = req::probe_interpreter(python);
+// Where the description of an interpreter is kept: keyed by its path and the
+// identity of its binary and of its environment's pyvenv.cfg, so a rebuilt
+// or upgraded interpreter, or an environment made again, is described anew.
+// A bare command name (found on PATH) is not kept.
+std::string description_file(const std::string& python) {
+    if (python.find('/') == std::string::npos) return "";
+    auto binary = platform::regular_file_identity(python);
+    if (!binary) return "";
+    auto identity_text = [](const platform::FileIdentity& identity) {
+        return std::to_string(identity.device) + ":" + std::to_string(identity.inode) + ":" +
+               std::to_string(identity.size) + ":" + std::to_string(identity.modified_seconds) + "." +
+               std::to_string(identity.modified_nanoseconds);
+    };
+    std::string key = python + "|" + identity_text(*binary);
+    std::string folder = python.substr(0, python.find_last_of('/'));
+    if (auto config = platform::regular_file_identity(folder + "/../pyvenv.cfg")) key += "|" + identity_text(*config);
+    return platform::join_path(index::Cache::from_environment().root(),
+                               "interpreters-v1/" + index::sha256_hex(key) + ".json");
+}
+
+// `refresh`: describe it anew; `use_cache`: off leaves the shared cache as it is.
+std::optional<req::TargetInterpreter> probe(const std::string& python, Reporter& reporter, bool refresh,
+                                            bool use_cache) {
+    std::string kept = use_cache ? description_file(python) : "";
+    if (!kept.empty() && !refresh) {
+        if (std::optional<std::string> text = platform::read_file(kept)) {
+            auto target = req::target_from_json(*text);
+            if (target) return std::move(target).value();
+        }
+    }
+    auto described = req::describe_interpreter(python);
+    auto target = described ? req::target_from_json(described.value())
+                            : req::Result<req::TargetInterpreter>::failure(described.error());
     if (!target) {
         reporter.err("error: cannot read the target interpreter " + python + ": " + target.error());
         return std::nullopt;
     }
+    // A cache that cannot be written only costs the next run a probe.
+    if (!kept.empty() && platform::make_folders(kept.substr(0, kept.find_last_of('/'))).empty())
+        platform::write_file_atomically(kept, described.value());
     return std::move(target).value();
 }
 
@@ -290,7 +324,7 @@ LockSummary lock_project(const LockRequest& request, Reporter& reporter) {
     summary.path = in_project(request.project, "pylock.toml");
     Stop stop(reporter);
     std::string python = request.python.empty() ? default_python(request.project) : request.python;
-    std::optional<req::TargetInterpreter> target = probe(python, reporter);
+    std::optional<req::TargetInterpreter> target = probe(python, reporter, request.refresh, true);
     if (!target) return summary;
     ResolveOutcome outcome = resolve_and_write(request, *target, stop, reporter);
     summary.ok = outcome.ok;
@@ -311,7 +345,7 @@ InstallSummary install_project(const InstallRequest& request, Reporter& reporter
             return summary;
         }
     }
-    std::optional<req::TargetInterpreter> target = probe(venv + "/bin/python", reporter);
+    std::optional<req::TargetInterpreter> target = probe(venv + "/bin/python", reporter, request.refresh, request.use_cache);
     if (!target) return summary;
     if (stop.requested()) throw Interrupted{};
 

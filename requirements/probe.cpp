@@ -158,14 +158,20 @@ Result<TargetInterpreter> target_from_json(std::string_view json_text) {
     }
 }
 
-Result<TargetInterpreter> probe_interpreter(const std::string& python_executable) {
+Result<std::string> describe_interpreter(const std::string& python_executable) {
     // -I: the target's own settings, not the caller's PYTHONPATH or user site.
     auto run = platform::run_capture({python_executable, "-I", "-c", probe_script()});
-    if (!run.started) return Result<TargetInterpreter>::failure("Could not run " + run.error);
+    if (!run.started) return Result<std::string>::failure("Could not run " + run.error);
     if (run.status != 0)
-        return Result<TargetInterpreter>::failure(python_executable + " exited with status " +
-                                                  std::to_string(run.status) + " while describing itself");
-    return target_from_json(run.out);
+        return Result<std::string>::failure(python_executable + " exited with status " +
+                                            std::to_string(run.status) + " while describing itself");
+    return Result<std::string>::success(std::move(run.out));
+}
+
+Result<TargetInterpreter> probe_interpreter(const std::string& python_executable) {
+    auto described = describe_interpreter(python_executable);
+    if (!described) return Result<TargetInterpreter>::failure(described.error());
+    return target_from_json(described.value());
 }
 
 }  // namespace tarnwick::requirements

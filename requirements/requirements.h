@@ -273,7 +273,10 @@ struct TargetInterpreter {
 // of output is a JSON object that target_from_json reads.
 const std::string& probe_script();
 Result<TargetInterpreter> target_from_json(std::string_view json_text);
-// Runs `python_executable -c <probe_script>` (argument vector, no shell).
+// Runs `python_executable -I -c <probe_script>` (argument vector, no shell)
+// and returns what it printed, for target_from_json (or a cache of it).
+Result<std::string> describe_interpreter(const std::string& python_executable);
+// The same, read.
 Result<TargetInterpreter> probe_interpreter(const std::string& python_executable);
 
 // Whether a file's Requires-Python allows the interpreter version, taken as

@@ -344,6 +344,23 @@ def test_second_lock_reads_metadata_from_the_cache_and_revalidates_listings(lock
     assert any(entry["path"].startswith("/packages/") for entry in index.requests()[len(first) + 2:])
 
 
+def test_target_interpreter_is_described_once_until_it_changes(run, serve, workdir, lock_env, tmp_path):
+    serve({"a": {"1.0": {}}})
+    write_pyproject(workdir, ["a"])
+    runs = tmp_path / "runs.log"
+    wrapper = tmp_path / "python"
+    wrapper.write_text(f"#!/bin/sh\necho run >> {runs}\nexec {sys.executable} \"$@\"\n")
+    wrapper.chmod(0o755)
+    code = f"import tarnwick_core; print(tarnwick_core.lock('.', python={str(wrapper)!r}))"
+    for _ in range(2):
+        assert run(code, env=lock_env).out_lines == ["True"]
+    assert runs.read_text().splitlines() == ["run"]
+    # Another binary at that path (an upgrade, a new environment) is described anew.
+    wrapper.write_text(wrapper.read_text() + "# changed\n")
+    assert run(code, env=lock_env).out_lines == ["True"]
+    assert runs.read_text().splitlines() == ["run", "run"]
+
+
 # ------------------------------------------------------------------- add
 
 ADD = "import sys; from tarnwick.cli import main; sys.exit(main(['add', *sys.argv[1:]]))"
