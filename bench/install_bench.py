@@ -22,8 +22,9 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
+
+from timing import timed
 
 REPO = Path(__file__).resolve().parent.parent
 
@@ -48,14 +49,6 @@ SCHEME_PROBE = ("import json, sys, sysconfig; p = sysconfig.get_paths(); "
                 "'headers': sys.prefix + '/include/site/python' + sysconfig.get_python_version(), "
                 "'interpreter': sys.executable}))")
 
-
-def timed(argv, **kwargs):
-    began = time.perf_counter()
-    completed = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
-    elapsed = time.perf_counter() - began
-    if completed.returncode != 0:
-        sys.exit(f"bench: {argv[0]} failed:\n{completed.stderr[-2000:]}")
-    return elapsed
 
 
 class Scratch:

@@ -38,9 +38,10 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 import tomllib
 from pathlib import Path
+
+from timing import timed
 
 REPO = Path(__file__).resolve().parent.parent
 BASIC = ("pandas", "numpy", "scikit-learn", "matplotlib", "seaborn", "scipy")
@@ -113,14 +114,6 @@ class Index:
         self.process.terminate()
         self.process.wait(timeout=10)
 
-
-def timed(argv, **kwargs):
-    began = time.perf_counter()
-    completed = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
-    elapsed = time.perf_counter() - began
-    if completed.returncode != 0:
-        sys.exit(f"bench: {' '.join(map(str, argv[:3]))} failed:\n{completed.stderr[-3000:]}")
-    return elapsed
 
 
 class Scratch:
