@@ -129,7 +129,7 @@ void bind_requirements(py::module_& parent) {
         .def_property_readonly("prereleases", &rq::SpecifierSet::names_prerelease)
         .def_property_readonly("specifiers", [](const rq::SpecifierSet& s) {
             std::vector<std::string> out;
-            for (const auto& spec : s.specifiers()) out.push_back(spec.str());
+            for (const auto& specifier : s.specifiers()) out.push_back(specifier.str());
             return out;
         })
         .def("__len__", [](const rq::SpecifierSet& s) { return s.specifiers().size(); })
@@ -232,8 +232,8 @@ void bind_requirements(py::module_& parent) {
           },
           py::arg("filename"), py::arg("supported"));
     m.def("check_requires_python",
-          [](const std::string& spec, const py::object& version) {
-              return unwrap(rq::check_requires_python(spec, version_of(version)));
+          [](const std::string& requires_python, const py::object& version) {
+              return unwrap(rq::check_requires_python(requires_python, version_of(version)));
           },
           py::arg("requires_python"), py::arg("python_version"));
     // For the benchmark: parse and evaluate many packages' requires_dist

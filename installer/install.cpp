@@ -12,6 +12,7 @@
 #include "installer/unpacked_tree.h"
 #include "installer/wheel_parts.h"
 #include "platform/filesystem.h"
+#include "requirements/requirements.h"
 
 namespace tarnwick::installer {
 
@@ -133,7 +134,7 @@ public:
         if (!status.ok()) return R::failure(status.error);
         InstalledDistribution dist;
         dist.name = wheel_.name;
-        dist.normalized_name = normalize_name(wheel_.name);
+        dist.normalized_name = requirements::normalize_name(wheel_.name);
         dist.version = wheel_.version;
         dist.dist_info = join_path(site_, wheel_.dist_info);
         dist.installer = "tarnwick";
@@ -274,7 +275,7 @@ private:
     Status remove_installed_versions() {
         std::set<std::string> sites = {site_, normalize_path(scheme_.purelib),
                                        normalize_path(scheme_.platlib)};
-        const std::string wanted = normalize_name(wheel_.name);
+        const std::string wanted = requirements::normalize_name(wheel_.name);
         for (const std::string& site : sites) {
             if (site.empty() || !fs::is_directory(site)) continue;
             Result<std::vector<InstalledDistribution>> installed = find_installed(site, wanted);

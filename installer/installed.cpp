@@ -10,6 +10,7 @@
 #include "installer/unpacked_tree.h"
 #include "installer/wheel_parts.h"
 #include "platform/filesystem.h"
+#include "requirements/requirements.h"
 
 namespace tarnwick::installer {
 
@@ -52,7 +53,7 @@ Result<InstalledDistribution> read_distribution(const std::string& site_packages
         if (dist.name.empty()) dist.name = name;
         if (dist.version.empty()) dist.version = version;
     }
-    dist.normalized_name = normalize_name(dist.name);
+    dist.normalized_name = requirements::normalize_name(dist.name);
     std::string installer;
     if (fs::read_file(join_path(dist.dist_info, "INSTALLER"), installer).ok())
         dist.installer = trimmed(installer);
@@ -92,18 +93,6 @@ void prune_empty_folders(std::string folder, const std::vector<std::string>& roo
 }
 
 }  // namespace
-
-std::string normalize_name(const std::string& name) {
-    std::string normalized;
-    for (char c : name) {
-        if (c == '-' || c == '_' || c == '.') {
-            if (normalized.empty() || normalized.back() != '-') normalized.push_back('-');
-        } else {
-            normalized.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-        }
-    }
-    return normalized;
-}
 
 Status detail::describe_tree(const std::string& root, std::string& name, std::string& version) {
     std::vector<fs::DirEntry> entries;
@@ -165,12 +154,12 @@ Result<std::vector<InstalledDistribution>> list_installed(const std::string& sit
 
 Result<std::vector<InstalledDistribution>> find_installed(const std::string& site_packages,
                                                          const std::string& name) {
-    const std::string wanted = normalize_name(name);
+    const std::string wanted = requirements::normalize_name(name);
     auto result = read_installed(site_packages, [&](const std::string& folder) {
         std::string folder_name, version;
         // A folder whose name cannot be split is read to be sure.
         return !split_name_version(folder, ".dist-info", folder_name, version) ||
-               normalize_name(folder_name) == wanted;
+               requirements::normalize_name(folder_name) == wanted;
     });
     if (result.ok()) {
         auto& found = *result.value;

@@ -90,8 +90,6 @@ Result<std::string> file_sha256(const std::string& file);
 // Checks a file's sha256 against `expected_hex` (either case).
 Status verify_sha256(const std::string& file, const std::string& expected_hex);
 
-// The name with runs of "-", "_" and "." made one "-", lower case.
-std::string normalize_name(const std::string& name);
 
 // Unpacks `wheel_file` into <cache_root>/wheels-v1/<sha256>/ unless that
 // entry exists already. Every member name is checked before anything is

@@ -280,10 +280,10 @@ struct Evaluation {
         lhs = resolve(node.left_is_variable, node.left);
         rhs = resolve(node.right_is_variable, node.right);
         if (is_version_variable(*key)) {
-            auto spec = Specifier::parse(node.op + rhs);
-            if (spec) {
+            auto specifier = Specifier::parse(node.op + rhs);
+            if (specifier) {
                 auto version = Version::parse(lhs);
-                return Result<bool>::success(version && spec->contains(*version, true));
+                return Result<bool>::success(version && specifier->contains(*version, true));
             }
         }
         return compare_strings(node.op, lhs, rhs);

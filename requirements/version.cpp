@@ -332,11 +332,11 @@ Version with_dev0(const Version& v) {
 Result<Specifier> Specifier::parse(std::string_view source) {
     auto fail = [&] { return Result<Specifier>::failure("Invalid specifier: '" + std::string(source) + "'"); };
     std::string_view text = trim(source);
-    Specifier spec;
+    Specifier parsed;
     bool found = false;
     for (const auto& [word, op] : kOperators) {
         if (text.substr(0, word.size()) == word) {
-            spec.op_ = op;
+            parsed.op_ = op;
             text.remove_prefix(word.size());
             found = true;
             break;
@@ -344,32 +344,32 @@ Result<Specifier> Specifier::parse(std::string_view source) {
     }
     if (!found) return fail();
     text = trim(text);
-    if (spec.op_ == Operator::Arbitrary) {
+    if (parsed.op_ == Operator::Arbitrary) {
         if (text.empty() || text.find_first_of(" \t\n\r\f\v;)") != std::string_view::npos) return fail();
-        spec.version_text_ = std::string(text);
-        return Result<Specifier>::success(std::move(spec));
+        parsed.version_text_ = std::string(text);
+        return Result<Specifier>::success(std::move(parsed));
     }
     VersionParser parser(text);
     Version v;
-    bool equality = spec.op_ == Operator::Equal || spec.op_ == Operator::NotEqual;
+    bool equality = parsed.op_ == Operator::Equal || parsed.op_ == Operator::NotEqual;
     if (parser.peek() == 'v') ++parser.pos;
     parser.epoch_and_release(v);
     if (v.release().empty()) return fail();
     if (equality && parser.take(".*")) {
         if (!parser.at_end()) return fail();
-        spec.wildcard_ = true;
+        parsed.wildcard_ = true;
     } else {
         parser.pre(v);
         parser.post(v);
         parser.dev(v);
         if (equality && !parser.local(v)) return fail();
         if (!parser.at_end()) return fail();
-        if (spec.op_ == Operator::Compatible && v.release().size() < 2) return fail();
+        if (parsed.op_ == Operator::Compatible && v.release().size() < 2) return fail();
     }
     if (parser.overflow) return fail();
-    spec.version_text_ = std::string(spec.wildcard_ ? text.substr(0, text.size() - 2) : text);
-    spec.version_ = std::move(v);
-    return Result<Specifier>::success(std::move(spec));
+    parsed.version_text_ = std::string(parsed.wildcard_ ? text.substr(0, text.size() - 2) : text);
+    parsed.version_ = std::move(v);
+    return Result<Specifier>::success(std::move(parsed));
 }
 
 std::string Specifier::str() const {
@@ -388,31 +388,31 @@ bool Specifier::matches(const Version& candidate) const {
         std::transform(b.begin(), b.end(), b.begin(), lower);
         return a == b;
     }
-    const Version& spec = *version_;
+    const Version& bound = *version_;
     // Local labels count only where the specifier names one.
     const Version pub = candidate.public_version();
     switch (op_) {
         case Operator::Equal:
         case Operator::NotEqual: {
-            bool equal = wildcard_ ? prefix_matches(pub, spec.epoch(), spec.release())
-                                   : (spec.has_local() ? candidate == spec : pub == spec);
+            bool equal = wildcard_ ? prefix_matches(pub, bound.epoch(), bound.release())
+                                   : (bound.has_local() ? candidate == bound : pub == bound);
             return (op_ == Operator::Equal) == equal;
         }
-        case Operator::LessEqual: return pub <= spec;
-        case Operator::GreaterEqual: return pub >= spec;
+        case Operator::LessEqual: return pub <= bound;
+        case Operator::GreaterEqual: return pub >= bound;
         case Operator::Less:
             // "<1.0" keeps 1.0's pre-releases out; "<1.0rc1" lets 1.0b1 in.
-            return spec.is_prerelease() ? pub < spec : pub < with_dev0(spec);
+            return bound.is_prerelease() ? pub < bound : pub < with_dev0(bound);
         case Operator::Greater:
-            if (!(pub > spec)) return false;
+            if (!(pub > bound)) return false;
             // ">1.0" keeps 1.0's post-releases out, ">1.0.post1" does not.
-            if (spec.dev() || spec.post()) return true;
-            if (pub.epoch() != spec.epoch() || compare_release(pub.release(), spec.release()) != 0) return true;
-            if (pub.pre().has_value() != spec.pre().has_value()) return true;
-            return pub.pre() && (pub.pre()->kind != spec.pre()->kind || pub.pre()->number != spec.pre()->number);
+            if (bound.dev() || bound.post()) return true;
+            if (pub.epoch() != bound.epoch() || compare_release(pub.release(), bound.release()) != 0) return true;
+            if (pub.pre().has_value() != bound.pre().has_value()) return true;
+            return pub.pre() && (pub.pre()->kind != bound.pre()->kind || pub.pre()->number != bound.pre()->number);
         case Operator::Compatible: {
-            std::vector<std::uint64_t> prefix(spec.release().begin(), spec.release().end() - 1);
-            return pub >= spec && prefix_matches(pub, spec.epoch(), prefix);
+            std::vector<std::uint64_t> prefix(bound.release().begin(), bound.release().end() - 1);
+            return pub >= bound && prefix_matches(pub, bound.epoch(), prefix);
         }
         case Operator::Arbitrary: break;
     }
@@ -432,9 +432,9 @@ Result<SpecifierSet> SpecifierSet::parse(std::string_view text) {
         if (comma == std::string_view::npos) comma = text.size();
         std::string_view item = trim(text.substr(start, comma - start));
         if (!item.empty()) {
-            auto spec = Specifier::parse(item);
-            if (!spec) return Result<SpecifierSet>::failure(spec.error());
-            set.specifiers_.push_back(std::move(spec).value());
+            auto clause = Specifier::parse(item);
+            if (!clause) return Result<SpecifierSet>::failure(clause.error());
+            set.specifiers_.push_back(std::move(clause).value());
         }
         start = comma + 1;
     }
@@ -477,17 +477,17 @@ std::string join_release(const std::vector<std::uint64_t>& release) {
 
 // What a clause means, to drop repeats: "==1.0" and "==1.0.0" are one clause,
 // while "~=1.0" and "~=1.0.0" are not (the last number sets the prefix).
-std::string canonical_key(const Specifier& spec) {
-    if (spec.op() == Operator::Arbitrary || spec.wildcard()) return spec.str();
-    Version v = Version::parse(spec.version_text()).value();
+std::string canonical_key(const Specifier& clause) {
+    if (clause.op() == Operator::Arbitrary || clause.wildcard()) return clause.str();
+    Version v = Version::parse(clause.version_text()).value();
     std::string text = v.str();
-    if (spec.op() != Operator::Compatible) {
+    if (clause.op() != Operator::Compatible) {
         std::vector<std::uint64_t> trimmed = v.release();
         while (trimmed.size() > 1 && trimmed.back() == 0) trimmed.pop_back();
         std::size_t at = v.epoch() ? text.find('!') + 1 : 0;
         text.replace(at, join_release(v.release()).size(), join_release(trimmed));
     }
-    return std::string(operator_text(spec.op())) + text;
+    return std::string(operator_text(clause.op())) + text;
 }
 
 }  // namespace

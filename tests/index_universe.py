@@ -23,10 +23,10 @@ from pathlib import Path
 from wheels import make_wheel
 
 
-def release_metadata(spec: dict) -> list:
+def release_metadata(release: dict) -> list:
     """The Requires-Dist lines of a release, extras folded in as markers."""
-    lines = list(spec.get("requires", []))
-    for extra, requirements in spec.get("extras", {}).items():
+    lines = list(release.get("requires", []))
+    for extra, requirements in release.get("extras", {}).items():
         for requirement in requirements:
             name, _, marker = requirement.partition(";")
             condition = f'extra == "{extra}"'
@@ -35,14 +35,14 @@ def release_metadata(spec: dict) -> list:
     return lines
 
 
-def _file_entry(path: Path, spec: dict) -> dict:
+def _file_entry(path: Path, release: dict) -> dict:
     data = path.read_bytes()
     entry = {"filename": path.name, "url": f"../../packages/{path.name}",
              "hashes": {"sha256": hashlib.sha256(data).hexdigest()}, "size": len(data)}
-    if spec.get("requires_python"):
-        entry["requires-python"] = spec["requires_python"]
-    if spec.get("yanked"):
-        entry["yanked"] = spec["yanked"] if isinstance(spec["yanked"], str) else True
+    if release.get("requires_python"):
+        entry["requires-python"] = release["requires_python"]
+    if release.get("yanked"):
+        entry["yanked"] = release["yanked"] if isinstance(release["yanked"], str) else True
     return entry
 
 
@@ -53,33 +53,33 @@ def serve_universe(index, universe: dict, folder: Path, etag=False) -> dict:
     routes = {}
     for name, releases in universe.items():
         files = []
-        for version, spec in releases.items():
-            requires = release_metadata(spec)
-            wheels = spec.get("wheels", ["py3-none-any"])
+        for version, release in releases.items():
+            requires = release_metadata(release)
+            wheels = release.get("wheels", ["py3-none-any"])
             if wheels == "sdist-only":
                 sdist = folder / f"{name.replace('-', '_')}-{version}.tar.gz"
                 sdist.write_bytes(f"sdist of {name} {version}\n".encode())
                 routes[f"/packages/{sdist.name}"] = {"download": str(sdist)}
-                files.append(_file_entry(sdist, spec))
-                if spec.get("json", "release") == "release":
+                files.append(_file_entry(sdist, release))
+                if release.get("json", "release") == "release":
                     routes[f"/pypi/{name}/{version}/json"] = {"json": {"info": {
                         "name": name, "version": version, "requires_dist": requires or None,
-                        "requires_python": spec.get("requires_python")}}}
+                        "requires_python": release.get("requires_python")}}}
                 continue
             metadata = "".join(f"Requires-Dist: {line}\n" for line in requires)
-            if spec.get("requires_python"):
-                metadata += f"Requires-Python: {spec['requires_python']}\n"
+            if release.get("requires_python"):
+                metadata += f"Requires-Python: {release['requires_python']}\n"
             for tag in wheels:
                 wheel = make_wheel(folder, name.replace("-", "_"), version, {f"{name}/__init__.py": ""}, tag=tag,
                                    metadata=metadata)
                 routes[f"/packages/{wheel.name}"] = {"download": str(wheel)}
-                files.append(_file_entry(wheel, spec))
+                files.append(_file_entry(wheel, release))
         routes[f"/simple/{name}/"] = {"simple": {"meta": {"api-version": "1.1"}, "name": name,
                                                  "versions": list(releases), "files": files}}
         if etag:
             routes[f"/simple/{name}/"]["etag"] = '"%s"' % hashlib.sha256(
                 json.dumps(files).encode()).hexdigest()[:16]
-        if any(spec.get("wheels") == "sdist-only" for spec in releases.values()):
+        if any(release.get("wheels") == "sdist-only" for release in releases.values()):
             # The project's document describes its newest release (the last listed).
             version = list(releases)[-1]
             routes[f"/pypi/{name}/json"] = {"json": {"info": {
