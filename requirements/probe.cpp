@@ -10,13 +10,17 @@ namespace tarnwick::requirements {
 
 namespace {
 
-// Runs on any Python 3 and prints one JSON object. musl has no confstr
-// entry: its version is what the program interpreter (the ELF PT_INTERP of
+// Runs on any Python 3 and prints one JSON object. It runs for every new
+// environment, so it imports only what start-up has loaded already (os, sys)
+// and sysconfig: json, platform and re would triple its time. Modules that
+// only some interpreters need (platform off CPython or POSIX, subprocess and
+// re on musl) are imported where they are needed. musl has no confstr entry:
+// its version is what the program interpreter (the ELF PT_INTERP of
 // sys.executable) prints when run without arguments.
 const char* const kProbeScript = R"PY(
-import importlib.machinery, json, os, platform, re, struct, subprocess, sys, sysconfig
-
+import os, sys, sysconfig
 def elf_interpreter(path):
+    import struct
     with open(path, 'rb') as f:
         head = f.read(64)
         if head[:4] != b'\x7fELF':
@@ -42,52 +46,85 @@ def elf_interpreter(path):
             f.seek(offset)
             return f.read(size).rstrip(b'\0').decode()
     return None
-
 def musl_version():
     try:
         loader = elf_interpreter(sys.executable)
         if not loader or 'musl' not in loader:
             return None
+        import re, subprocess
         text = subprocess.run([loader], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE).stderr.decode('utf-8', 'replace')
-    except (OSError, ValueError, struct.error):
+    except (OSError, ValueError, ImportError):
         return None
     found = re.search(r'^Version (\d+)\.(\d+)', text, re.M)
     return [int(found.group(1)), int(found.group(2))] if found else None
-
 def glibc_version():
     try:
-        text = os.confstr('CS_GNU_LIBC_VERSION')
-    except (AttributeError, OSError, ValueError):
-        return None
-    found = re.match(r'glibc (\d+)\.(\d+)', text or '')
-    return [int(found.group(1)), int(found.group(2))] if found else None
-
+        words = (os.confstr('CS_GNU_LIBC_VERSION') or '').split()
+        if len(words) == 2 and words[0] == 'glibc':
+            numbers = words[1].split('.')
+            return [int(numbers[0]), int(numbers[1])]
+    except (AttributeError, OSError, ValueError, IndexError):
+        pass
+    return None
 def debug_build():
     flag = sysconfig.get_config_var('Py_DEBUG')
     if flag is not None:
         return bool(flag)
+    import importlib.machinery
     return hasattr(sys, 'gettotalrefcount') or '_d.pyd' in importlib.machinery.EXTENSION_SUFFIXES
-
+def platform_facts():
+    # What the platform module reports, read as it reads it on POSIX
+    # CPython: os.uname(), and the version that leads sys.version.
+    if os.name == 'posix' and sys.implementation.name == 'cpython' and hasattr(os, 'uname'):
+        name = os.uname()
+        return name.sysname, name.release, name.version, name.machine, sys.version.split()[0], 'CPython'
+    import platform
+    return (platform.system(), platform.release(), platform.version(), platform.machine(),
+            platform.python_version(), platform.python_implementation())
+def as_json(value):
+    if value is None:
+        return 'null'
+    if value is True or value is False:
+        return 'true' if value else 'false'
+    if isinstance(value, int):
+        return str(value)
+    if isinstance(value, dict):
+        return '{' + ', '.join(as_json(str(k)) + ': ' + as_json(v) for k, v in value.items()) + '}'
+    if isinstance(value, (list, tuple)):
+        return '[' + ', '.join(as_json(v) for v in value) + ']'
+    text = []
+    for c in str(value):
+        code = ord(c)
+        if c == '"' or c == '\\':
+            text.append('\\' + c)
+        elif 0x20 <= code < 0x7f:
+            text.append(c)
+        elif code > 0xffff:
+            code -= 0x10000
+            text.append('\\u%04x\\u%04x' % (0xd800 + (code >> 10), 0xdc00 + (code & 0x3ff)))
+        else:
+            text.append('\\u%04x' % code)
+    return '"' + ''.join(text) + '"'
 info = sys.implementation.version
 implementation_version = '%d.%d.%d' % info[:3]
 if info.releaselevel != 'final':
     implementation_version += info.releaselevel[0] + str(info.serial)
-full_version = platform.python_version()
+system, release, version, machine, full_version, python_implementation = platform_facts()
 if full_version.endswith('+'):
     full_version += 'local'
 paths = sysconfig.get_paths()
-print(json.dumps({
+print(as_json({
     'markers': {
         'implementation_name': sys.implementation.name,
         'implementation_version': implementation_version,
         'os_name': os.name,
-        'platform_machine': platform.machine(),
-        'platform_release': platform.release(),
-        'platform_system': platform.system(),
-        'platform_version': platform.version(),
+        'platform_machine': machine,
+        'platform_release': release,
+        'platform_system': system,
+        'platform_version': version,
         'python_full_version': full_version,
-        'platform_python_implementation': platform.python_implementation(),
-        'python_version': '.'.join(platform.python_version_tuple()[:2]),
+        'platform_python_implementation': python_implementation,
+        'python_version': '.'.join(full_version.split('.')[:2]),
         'sys_platform': sys.platform,
     },
     'implementation': sys.implementation.name,

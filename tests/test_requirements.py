@@ -14,6 +14,7 @@ of its own:
 import functools
 import json
 import os
+import subprocess
 import sys
 import sysconfig
 from pathlib import Path
@@ -392,6 +393,17 @@ def test_probe_reads_the_target_interpreters_facts(this_target):
     assert this_target.paths == {key: paths[key] for key in ("purelib", "platlib", "scripts", "data", "include")}
     glibc = os.confstr("CS_GNU_LIBC_VERSION").split()[1].split(".")
     assert this_target.glibc == (int(glibc[0]), int(glibc[1]))
+
+
+def test_probe_reads_an_environment_whose_path_needs_escaping(tmp_path):
+    # Quotes, a backslash, accented letters and a character beyond the BMP
+    # all travel through the description the interpreter prints.
+    folder = tmp_path / 'dé "q" \\ 🐍'
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(folder)], check=True)
+    target = rq.probe_interpreter(str(folder / "bin" / "python"))
+    assert target.prefix == str(folder)
+    assert target.paths["scripts"] == str(folder / "bin")
+    assert target.paths["purelib"].startswith(str(folder) + "/lib/")
 
 
 def test_probe_takes_the_values_the_target_prints(tmp_path, this_target):
