@@ -106,11 +106,13 @@ std::string launcher_script(const EntryPoint& entry_point, const std::string& in
     std::string head = entry_point.function.substr(0, entry_point.function.find('.'));
     return shebang_for(interpreter) +
            "# -*- coding: utf-8 -*-\n"
-           "import re\n"
            "import sys\n"
            "from " + entry_point.module + " import " + head + "\n"
            "if __name__ == \"__main__\":\n"
-           "    sys.argv[0] = re.sub(r\"(-script\\.pyw|\\.exe)?$\", \"\", sys.argv[0])\n"
+           "    if sys.argv[0].endswith(\"-script.pyw\"):\n"
+           "        sys.argv[0] = sys.argv[0][:-11]\n"
+           "    elif sys.argv[0].endswith(\".exe\"):\n"
+           "        sys.argv[0] = sys.argv[0][:-4]\n"
            "    sys.exit(" + entry_point.function + "())\n";
 }
 
