@@ -4,10 +4,10 @@ The work is done by the extension module `tarnwick_core`; this package holds
 the command line that drives it.
 """
 
-from typing import Any
+from __future__ import annotations
 
 
-def __getattr__(name: str) -> Any:
+def __getattr__(name: str) -> str:
     # The version is looked up on first use only: importlib.metadata costs
     # tens of milliseconds at start-up, and every command but --version runs
     # without it.

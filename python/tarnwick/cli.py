@@ -14,15 +14,18 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import json
 import os
 import sys
-from collections.abc import Iterator, Sequence
-from typing import TYPE_CHECKING, Any, Callable
 
 import tarnwick
 
+# Every command pays for what is imported here, so typing (and json, which
+# only --json needs) are left out at run time.
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from collections.abc import Iterator, Sequence
+    from typing import Any, Callable, NoReturn
+
     import tarnwick_core
 
 # The exit status of a command stopped by Ctrl-C, as a shell reports SIGINT.
@@ -91,6 +94,8 @@ def _record(package: tarnwick_core.Package) -> dict[str, Any]:
 
 
 def _print_json(value: object) -> None:
+    import json
+
     print(json.dumps(value, indent=2, ensure_ascii=False))
 
 
@@ -283,3 +288,16 @@ def main(argv: Sequence[str] | None = None) -> int:
         # so far stays in the lock file.
         _flush()
         return INTERRUPTED_STATUS
+
+
+def run() -> NoReturn:
+    """The installed command: main(), then an exit that skips the
+    interpreter's own shutdown (tearing down every module costs each command
+    a few milliseconds, and nothing is left to do by then but flushing)."""
+    status = main()
+    try:
+        _flush()
+    except OSError:
+        # Output went to a closed pipe: Python's own exit reports this as 120.
+        status = 120
+    os._exit(status)
