@@ -226,10 +226,11 @@ void bind_fetch(py::module_& m) {
             file.sha256 = d["sha256"].cast<std::string>();
             file.filename = d["filename"].cast<std::string>();
             if (d.contains("size") && !d["size"].is_none()) file.size = d["size"].cast<std::uint64_t>();
+            if (d.contains("in_memory")) file.keep_in_memory = d["in_memory"].cast<bool>();
             files.push_back(std::move(file));
         }
         CancelCheck check = python_cancel_check(cancel);
-        std::vector<Fetched<std::string>> paths;
+        std::vector<Fetched<DownloadedFile>> paths;
         std::uint64_t last_done = 0, last_total = 0;
         std::size_t reports = 0;
         {
@@ -243,9 +244,16 @@ void bind_fetch(py::module_& m) {
             }, check);
         }
         py::list result;
-        for (auto& path : paths)
-            result.append(path.ok() ? py::tuple(py::make_tuple(path.value, py::none()))
-                                    : py::tuple(py::make_tuple(py::none(), path.error)));
+        // A file kept in memory comes back as its bytes, any other as its path.
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            const Fetched<DownloadedFile>& path = paths[i];
+            if (!path.ok())
+                result.append(py::make_tuple(py::none(), path.error));
+            else if (files[i].keep_in_memory)
+                result.append(py::make_tuple(py::bytes(path.value.bytes), py::none()));
+            else
+                result.append(py::make_tuple(path.value.path, py::none()));
+        }
         return py::make_tuple(result, py::make_tuple(last_done, last_total, reports));
     }, py::arg("files"), py::arg("cache_dir") = "", py::arg("cancel") = py::none(),
        py::arg("connections_per_host") = 12);

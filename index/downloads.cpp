@@ -32,13 +32,18 @@ std::string check_file(const Cache& cache, const FileToFetch& file) {
     return {};
 }
 
+std::string mismatch_message(const FileToFetch& file, const std::string& received) {
+    return "Hash mismatch for " + file.filename + " from " + file.url + ": expected sha256 " + file.sha256 +
+           ", received " + received;
+}
+
 }  // namespace
 
-std::vector<Fetched<std::string>> download_files(TransferEngine& engine, const Cache& cache,
-                                                 const std::vector<FileToFetch>& files,
-                                                 DownloadProgress progress, CancelCheck cancel,
-                                                 FileDone file_done) {
-    std::vector<Fetched<std::string>> results(files.size());
+std::vector<Fetched<DownloadedFile>> download_files(TransferEngine& engine, const Cache& cache,
+                                                    const std::vector<FileToFetch>& files,
+                                                    DownloadProgress progress, CancelCheck cancel,
+                                                    FileDone file_done) {
+    std::vector<Fetched<DownloadedFile>> results(files.size());
     auto tally = std::make_shared<DownloadTally>();
     tally->done.assign(files.size(), 0);
     tally->total.assign(files.size(), 0);
@@ -53,29 +58,36 @@ std::vector<Fetched<std::string>> download_files(TransferEngine& engine, const C
         }
         tally->total[i] = file.size.value_or(0);
         if (auto cached = cache.cached_file(file.sha256, file.filename)) {
-            results[i].value = *cached;
+            results[i].value.path = *cached;
             tally->done[i] = tally->total[i];
             if (file_done) file_done(i, results[i]);
             continue;
         }
-        std::string path = cache.file_path(file.sha256, file.filename);
+        std::string path = file.keep_in_memory ? "" : cache.file_path(file.sha256, file.filename);
         Request request;
         request.url = file.url;
         request.output_path = path;
         request.expected_sha256 = file.sha256;
+        request.expected_size = file.size.value_or(0);
         request.cancel = cancel;
         request.progress = [tally, i](std::uint64_t done, std::uint64_t total) { tally->update(i, done, total); };
         ++pending;
         engine.submit(std::move(request), [&results, &pending, &file, &file_done, i, path](Response response) {
             --pending;
-            if (response.ok())
-                results[i].value = path;
-            else if (response.hash_mismatch)
-                results[i].error = "Hash mismatch for " + file.filename + " from " + file.url + ": expected sha256 " +
-                                   file.sha256 + ", received " + response.sha256;
+            Fetched<DownloadedFile>& result = results[i];
+            if (!response.ok() && response.hash_mismatch)
+                result.error = mismatch_message(file, response.sha256);
+            else if (!response.ok())
+                result.error = response.error;
+            else if (!path.empty())
+                result.value.path = path;
+            else if (response.status < 200 || response.status > 299)
+                result.error = "The index answered " + std::to_string(response.status) + " for " + file.url;
+            else if (response.sha256 != file.sha256)
+                result.error = mismatch_message(file, response.sha256);
             else
-                results[i].error = response.error;
-            if (file_done) file_done(i, results[i]);
+                result.value.bytes = std::move(response.body);
+            if (file_done) file_done(i, result);
         });
     }
     // Every submitted transfer ends (a cancelled one promptly) before the

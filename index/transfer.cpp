@@ -26,6 +26,9 @@ constexpr long receive_buffer_bytes = 128 * 1024;
 constexpr long stall_seconds_cap = 2'000'000;
 // Error pages are kept for the message only; a huge one is cut short.
 constexpr std::size_t error_body_limit = 64 * 1024;
+// A size the caller announces is trusted for reserving room up to this much;
+// past it the body grows as it arrives.
+constexpr std::uint64_t max_reserve = 1ull << 30;
 
 void initialize_libcurl_once() {
     static std::once_flag once;
@@ -98,6 +101,8 @@ struct TransferEngine::Transfer {
     std::string on_first_body_bytes() {
         status_known = true;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+        if (request.output_path.empty() && is_success(response.status) && request.expected_size > 0)
+            response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(request.expected_size, max_reserve)));
         if (request.output_path.empty() || !is_success(response.status)) return {};
         streaming_to_file = true;
         return file.open(request.output_path);

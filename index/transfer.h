@@ -54,6 +54,9 @@ struct Request {
     // expected_sha256 is set, matched it). Else the body is kept in memory.
     std::string output_path;
     std::string expected_sha256;  // lowercase hex
+    // The body's length when the caller knows it: a body kept in memory is
+    // given its room at once instead of growing as it arrives.
+    std::uint64_t expected_size = 0;
     ProgressCallback progress;
     // Polled while this transfer runs; true ends it as cancelled.
     CancelCheck cancel;

@@ -407,6 +407,24 @@ def test_downloads_land_in_the_cache_by_hash_and_are_not_fetched_again(fetch, in
     assert cache_leftovers(fetch.cache) == []
 
 
+def test_files_kept_in_memory_come_back_as_checked_bytes(fetch, index, served_files):
+    index.route("/files/gone.whl", {"body": "not here", "status": 404})
+    gone = {"url": f"{index.url}/files/gone.whl", "sha256": "ab" * 32, "size": 8, "filename": "gone.whl"}
+    bad = dict(served_files[2], sha256="0" * 64, filename="bad-1.0-py3-none-any.whl")
+    wanted = [dict(file, in_memory=True) for file in served_files + [bad, gone]]
+    paths = fetch(f"""
+        import hashlib
+        paths, _ = f.download_files({wanted!r}, cache)
+        print(json.dumps([[None if body is None else hashlib.sha256(body).hexdigest(), error]
+                          for body, error in paths]))
+    """)
+    assert paths[:3] == [[file["sha256"], None] for file in served_files]
+    assert paths[3][0] is None and "Hash mismatch" in paths[3][1] and bad["filename"] in paths[3][1]
+    assert paths[4] == [None, f"The index answered 404 for {gone['url']}"]
+    # Nothing of them is written to the cache.
+    assert not (fetch.cache / "files-v1").exists() or files_under(fetch.cache / "files-v1") == []
+
+
 @pytest.mark.parametrize("file, message", [
     ({"sha256": "", "filename": "a.whl"}, "No sha256 given for a.whl"),
     ({"sha256": "ab" * 32, "filename": "../a.whl"}, "Unusable sha256 or file name for ../a.whl"),
