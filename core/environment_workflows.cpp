@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
@@ -383,25 +384,52 @@ InstallSummary install_project(const InstallRequest& request, Reporter& reporter
     options.use_cache = request.use_cache;
     installer::SyncEvents events;
     events.cancelled = [&stop] { return stop.requested(); };
+    // Downloads and installs overlap, and installs report from worker
+    // threads: one status line shows both, drawn under one lock.
+    std::mutex progress_mutex;
     double download_started = 0;
+    std::uint64_t downloaded = 0, download_total = 0;
+    std::size_t installed = 0, install_total = 0;
+    std::string last_installed;
+    auto draw = [&] {
+        if (download_total > 0 && downloaded < download_total) {
+            double elapsed = platform::monotonic_seconds() - download_started;
+            double rate = elapsed > 0 ? static_cast<double>(downloaded) / elapsed : 0;
+            std::string line = "Downloading " + bar(static_cast<double>(downloaded) / static_cast<double>(download_total)) +
+                               " " + size_text(static_cast<double>(downloaded)) + " / " +
+                               size_text(static_cast<double>(download_total)) + "  " + size_text(rate) + "/s";
+            if (installed > 0) line += "  (installed " + std::to_string(installed) + "/" + std::to_string(install_total) + ")";
+            reporter.status(line);
+        } else if (install_total > 0) {
+            reporter.status("Installing " + bar(static_cast<double>(installed) / static_cast<double>(install_total)) +
+                            " " + std::to_string(installed) + "/" + std::to_string(install_total) + " " +
+                            last_installed);
+        }
+    };
     if (!request.quiet) {
-        events.planned = [&](std::size_t, std::uint64_t, std::size_t, std::size_t) {
+        events.planned = [&](std::size_t, std::uint64_t bytes, std::size_t to_install, std::size_t) {
+            std::lock_guard<std::mutex> lock(progress_mutex);
             download_started = platform::monotonic_seconds();
+            download_total = bytes;
+            install_total = to_install;
         };
         events.download_progress = [&](std::uint64_t done, std::uint64_t total) {
-            double elapsed = platform::monotonic_seconds() - download_started;
-            double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
-            reporter.status("Downloading " + bar(total ? static_cast<double>(done) / static_cast<double>(total) : 0) +
-                            " " + size_text(static_cast<double>(done)) + " / " +
-                            size_text(static_cast<double>(total)) + "  " + size_text(rate) + "/s");
+            std::lock_guard<std::mutex> lock(progress_mutex);
+            downloaded = done;
+            download_total = total;
+            draw();
         };
         events.building = [&](const std::string& package) {
+            std::lock_guard<std::mutex> lock(progress_mutex);
             reporter.clear_status();
             reporter.err("Building " + package + " from its source distribution");
         };
         events.installed = [&](std::size_t done, std::size_t total, const std::string& package) {
-            reporter.status("Installing " + bar(static_cast<double>(done) / static_cast<double>(total)) + " " +
-                            std::to_string(done) + "/" + std::to_string(total) + " " + package);
+            std::lock_guard<std::mutex> lock(progress_mutex);
+            installed = done;
+            install_total = total;
+            last_installed = package;
+            draw();
         };
     }
     installer::SyncReport report = installer::sync_environment(packages, *target, engine, cache, options, events);

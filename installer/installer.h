@@ -105,6 +105,11 @@ Result<UnpackedWheel> unpack_wheel_to_cache(const std::string& wheel_file,
                                             const std::string& expected_sha256 = "",
                                             bool hash_verified = false);
 
+// The same for a wheel held in memory (`label` names it in messages) whose
+// bytes the caller checked against `sha256` as they arrived.
+Result<UnpackedWheel> unpack_wheel_bytes_to_cache(const std::string& bytes, const std::string& label,
+                                                  const std::string& cache_root, const std::string& sha256);
+
 // Installs a wheel (a .whl file, or a tree made by unpack_wheel_to_cache)
 // into the environment described by `scheme`, replacing any installed
 // distribution of the same name first. Each destination's entries are built

@@ -1,6 +1,7 @@
 #include "installer/sync.h"
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -27,7 +28,10 @@ struct Work {
     bool is_wheel = true;
     std::string downloaded;  // the file in the cache
     std::string wheel;       // the wheel to unpack (the download, or one built from the sdist)
+    bool in_memory = false;         // fetched into `bytes`, never written out
+    std::string bytes;
     std::optional<UnpackedWheel> unpacked;
+    bool installed = false;
     std::string error;
     std::string label() const { return package->name + " " + package->version; }
 };
@@ -118,20 +122,40 @@ std::string build_wheel(const req::TargetInterpreter& target, const std::string&
     return build_wheel(target, cache_root, work);
 }
 
-// Unpacks wheels into the cache on worker threads while the downloads go on:
-// inflating and writing are the heavy part of a cold install, and each
-// wheel's cache entry is its own, so a wheel is unpacked as soon as it is
-// there.
-class Unpacker {
+// Wheels up to this size are fetched into memory and unpacked from there,
+// up to this much in all; the rest are written to the cache's files.
+constexpr std::uint64_t kInMemoryWheelLimit = 64ull << 20;
+constexpr std::uint64_t kInMemoryBudget = 512ull << 20;
+
+// Whether the cache holds the wheel of that sha256 unpacked (a hash that is
+// not 64 hex digits names no entry).
+bool has_unpacked_wheel(const std::string& cache_root, const std::string& sha256) {
+    if (sha256.size() != 64) return false;
+    std::string digest;
+    for (char c : sha256) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+        digest.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    return fs::is_directory(cache_root + "/wheels-v1/" + digest);
+}
+
+// Unpacks each wheel into the cache and installs it, on worker threads,
+// while the downloads go on: inflating, writing and linking files are the
+// heavy part of an install, and each package is staged and moved into place
+// on its own, so a package goes in as soon as its wheel is there. Folders
+// that packages share (namespace packages) are merged, whichever comes first.
+class Pipeline {
 public:
-    Unpacker(std::string cache_root, std::function<bool()> cancelled)
-        : cache_root_(std::move(cache_root)), cancelled_(std::move(cancelled)) {
+    Pipeline(std::string cache_root, const req::TargetInterpreter& target, InstallOptions options,
+             const SyncEvents& events, std::size_t total)
+        : cache_root_(std::move(cache_root)), target_(target), options_(std::move(options)), events_(events),
+          total_(total) {
         std::size_t threads = std::max<std::size_t>(2, std::thread::hardware_concurrency());
         for (std::size_t t = 0; t < threads; ++t) pool_.emplace_back([this] { work_loop(); });
     }
-    ~Unpacker() { finish(); }
-    Unpacker(const Unpacker&) = delete;
-    Unpacker& operator=(const Unpacker&) = delete;
+    ~Pipeline() { finish(); }
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
 
     void add(Work* work) {
         {
@@ -141,7 +165,7 @@ public:
         ready_.notify_one();
     }
 
-    // Waits until every wheel added so far is unpacked.
+    // Waits until every package added so far is installed or has failed.
     void finish() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -153,6 +177,8 @@ public:
     }
 
 private:
+    bool cancelled() const { return events_.cancelled && events_.cancelled(); }
+
     void work_loop() {
         for (;;) {
             Work* work = nullptr;
@@ -163,18 +189,42 @@ private:
                 work = queue_.front();
                 queue_.pop_front();
             }
-            if (cancelled_ && cancelled_()) continue;
-            // A wheel from the index was hashed against the lock on its way
-            // in (or when it entered the cache); a built one was not.
-            auto unpacked = unpack_wheel_to_cache(work->wheel, cache_root_, work->is_wheel ? work->file.sha256 : "",
-                                                  work->is_wheel);
-            if (unpacked.ok()) work->unpacked = *unpacked.value;
-            else work->error = work->label() + ": " + unpacked.error;
+            if (cancelled()) continue;
+            unpack_and_install(*work);
         }
     }
 
+    void unpack_and_install(Work& work) {
+        // A wheel from the index was hashed against the lock on its way in
+        // (or when it entered the cache); a built one was not.
+        Result<UnpackedWheel> unpacked =
+            work.in_memory ? unpack_wheel_bytes_to_cache(work.bytes, work.file.name, cache_root_, work.file.sha256)
+                           : unpack_wheel_to_cache(work.wheel, cache_root_, work.is_wheel ? work.file.sha256 : "",
+                                                   work.is_wheel);
+        std::string().swap(work.bytes);
+        if (!unpacked.ok()) {
+            work.error = work.label() + ": " + unpacked.error;
+            return;
+        }
+        work.unpacked = *unpacked.value;
+        if (cancelled()) return;
+        auto result = install_wheel(work.unpacked->root, scheme_for(target_, work.package->name), options_);
+        if (!result.ok()) {
+            work.error = work.label() + ": " + result.error;
+            return;
+        }
+        work.installed = true;
+        std::lock_guard<std::mutex> lock(events_mutex_);
+        if (events_.installed) events_.installed(++done_, total_, work.label());
+    }
+
     std::string cache_root_;
-    std::function<bool()> cancelled_;
+    const req::TargetInterpreter& target_;
+    InstallOptions options_;
+    const SyncEvents& events_;
+    std::size_t total_;
+    std::mutex events_mutex_;
+    std::size_t done_ = 0;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<Work*> queue_;
@@ -259,19 +309,39 @@ SyncReport sync_environment(const std::vector<LockedPackage>& lock, const req::T
         if (!locked_names.count(name) && !kept) removals.push_back(&distribution);
     }
 
-    // Files the cache holds already are taken from it, so that the plan and
-    // the progress count only what crosses the network.
-    std::vector<index::FileToFetch> downloads;
-    std::vector<Work*> fetching;
-    std::uint64_t download_bytes = 0;
+    // Wheels the cache holds (unpacked, or as files) are taken from it, so
+    // that the plan and the progress count only what crosses the network.
+    // The largest files are asked for first: they take longest to unpack, and
+    // the smaller ones arriving later are unpacked beside them.
+    std::vector<Work*> to_fetch;
     for (Work& work : works) {
-        if (auto cached = run_cache.cached_file(work.file.sha256, work.file.name)) {
+        if (work.is_wheel && has_unpacked_wheel(cache_root, work.file.sha256)) {
+            // Found by its hash: the file itself is not read.
+            work.wheel = run_cache.file_path(work.file.sha256, work.file.name);
+        } else if (auto cached = run_cache.cached_file(work.file.sha256, work.file.name)) {
             work.downloaded = *cached;
-            continue;
+            work.wheel = *cached;
+        } else {
+            to_fetch.push_back(&work);
         }
-        downloads.push_back(index::FileToFetch{work.file.url, work.file.sha256, work.file.size, work.file.name});
-        fetching.push_back(&work);
-        download_bytes += work.file.size.value_or(0);
+    }
+    std::stable_sort(to_fetch.begin(), to_fetch.end(),
+                     [](const Work* a, const Work* b) { return a->file.size.value_or(0) > b->file.size.value_or(0); });
+    std::vector<index::FileToFetch> downloads;
+    std::uint64_t download_bytes = 0, memory_bytes = 0;
+    for (Work* work : to_fetch) {
+        index::FileToFetch file{work->file.url, work->file.sha256, work->file.size, work->file.name};
+        // A wheel of known, modest size goes straight from memory into the
+        // cache's unpacked entry: writing the archive out only to read it back
+        // is a fifth of a cold install's writes. Large wheels, and anything
+        // past the memory budget, stream to files as before.
+        std::uint64_t size = work->file.size.value_or(0);
+        if (work->is_wheel && size > 0 && size <= kInMemoryWheelLimit && memory_bytes + size <= kInMemoryBudget) {
+            file.keep_in_memory = work->in_memory = true;
+            memory_bytes += size;
+        }
+        downloads.push_back(std::move(file));
+        download_bytes += size;
     }
     if (events.planned) events.planned(downloads.size(), download_bytes, works.size(), removals.size());
 
@@ -287,62 +357,48 @@ SyncReport sync_environment(const std::vector<LockedPackage>& lock, const req::T
         if (events.removed) events.removed(label);
     }
 
-    Unpacker unpacker(cache_root, events.cancelled);
+    InstallOptions install_options;
+    install_options.cache_root = cache_root;
+    install_options.link_mode = options.use_cache ? LinkMode::hardlink_or_copy : LinkMode::copy;
+    Pipeline pipeline(cache_root, target, install_options, events, works.size());
     for (Work& work : works)
-        if (work.is_wheel && work.error.empty() && !work.downloaded.empty()) {
-            work.wheel = work.downloaded;
-            unpacker.add(&work);
-        }
+        if (work.is_wheel && work.error.empty() && !work.wheel.empty()) pipeline.add(&work);
     if (!downloads.empty() && !cancelled()) {
-        auto arrived = [&](std::size_t i, const index::Fetched<std::string>& path) {
-            Work& work = *fetching[i];
-            if (!path.ok() || !work.is_wheel) return;
-            work.downloaded = path.value;
-            work.wheel = path.value;
-            unpacker.add(&work);
-        };
-        auto fetched = index::download_files(engine, run_cache, downloads, events.download_progress, events.cancelled,
-                                             arrived);
-        for (std::size_t i = 0; i < fetching.size(); ++i) {
-            Work& work = *fetching[i];
-            if (!fetched[i].ok()) {
-                work.error = work.label() + ": " + fetched[i].error;
-                continue;
+        // Each file is handed over as it arrives; the pipeline owns a work
+        // item from then on.
+        auto arrived = [&](std::size_t i, index::Fetched<index::DownloadedFile>& file) {
+            Work& work = *to_fetch[i];
+            if (!file.ok()) {
+                work.error = work.label() + ": " + file.error;
+                return;
             }
-            work.downloaded = fetched[i].value;
             ++report.downloaded_files;
-            report.downloaded_bytes += fs::file_info(work.downloaded).size;
-        }
+            if (work.in_memory) {
+                report.downloaded_bytes += file.value.bytes.size();
+                work.bytes = std::move(file.value.bytes);
+            } else {
+                report.downloaded_bytes += fs::file_info(file.value.path).size;
+                work.downloaded = work.wheel = file.value.path;
+            }
+            if (work.is_wheel) pipeline.add(&work);
+        };
+        index::download_files(engine, run_cache, downloads, events.download_progress, events.cancelled, arrived);
     }
 
-    // Source distributions are built once their wheels' unpacking is under
-    // way; the built wheels join the same queue.
+    // Source distributions are built while the wheels go in; the built
+    // wheels join the same queue.
     for (Work& work : works) {
         if (cancelled()) break;
         if (work.is_wheel || !work.error.empty() || work.downloaded.empty()) continue;
         if (events.building) events.building(work.label());
         work.wheel = build_wheel(target, cache_root, work);
-        if (!work.wheel.empty()) unpacker.add(&work);
+        if (!work.wheel.empty()) pipeline.add(&work);
     }
-    unpacker.finish();
+    pipeline.finish();
 
-    InstallOptions install_options;
-    install_options.cache_root = cache_root;
-    install_options.link_mode = options.use_cache ? LinkMode::hardlink_or_copy : LinkMode::copy;
-    std::size_t done = 0;
     for (Work& work : works) {
-        if (cancelled()) break;
-        if (work.error.empty() && work.unpacked) {
-            auto result = install_wheel(work.unpacked->root, scheme_for(target, work.package->name), install_options);
-            if (!result.ok()) work.error = work.label() + ": " + result.error;
-        }
-        if (!work.error.empty()) {
-            report.errors.push_back(work.error);
-            continue;
-        }
-        if (!work.unpacked) continue;  // stopped before it was unpacked
-        report.installed.push_back(work.label());
-        if (events.installed) events.installed(++done, works.size(), work.label());
+        if (!work.error.empty()) report.errors.push_back(work.error);
+        else if (work.installed) report.installed.push_back(work.label());
     }
     report.cancelled = cancelled();
     if (!private_root.empty()) fs::remove_tree(private_root);

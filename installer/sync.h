@@ -30,6 +30,9 @@ struct LockedPackage {
     std::optional<LockedFile> sdist;
 };
 
+// `installed` is called from the worker threads that install packages, while
+// the calling thread reports downloads and builds: a receiver that prints
+// takes a lock of its own.
 struct SyncEvents {
     // Called once the plan is known: what will be fetched (files the cache
     // lacks), installed, removed.

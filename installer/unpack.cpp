@@ -7,10 +7,14 @@
 #include <libdeflate.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <map>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
+#include <thread>
 
 #include "installer/installer.h"
 #include "installer/unpacked_tree.h"
@@ -40,6 +44,28 @@ struct ZipCloser {
     void operator()(zip_t* archive) const { zip_discard(archive); }
 };
 using Archive = std::unique_ptr<zip_t, ZipCloser>;
+
+// Where a wheel's bytes are read from: its file, or a buffer in memory (a
+// download that was never written out). Each open gives a handle of its own,
+// so that several threads can read one wheel.
+struct ArchiveSource {
+    std::string path;
+    const std::string* bytes = nullptr;
+
+    Archive open() const {
+        if (!bytes) {
+            int zip_error = 0;
+            return Archive(zip_open(path.c_str(), ZIP_RDONLY, &zip_error));
+        }
+        zip_error_t error;
+        zip_error_init(&error);
+        zip_source_t* source = zip_source_buffer_create(bytes->data(), bytes->size(), 0, &error);
+        zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
+        if (source && !archive) zip_source_free(source);
+        zip_error_fini(&error);
+        return Archive(archive);
+    }
+};
 
 std::string base_name(const std::string& path) {
     auto slash = path.find_last_of('/');
@@ -322,40 +348,98 @@ Status extract_member(zip_t* archive, const Member& member, const std::string& d
     return status.ok() ? Status{} : Status{label + ": " + status.error};
 }
 
+Status extract_one(zip_t* archive, const Member& member, const std::map<std::string, RecordEntry>& record,
+                   const Layout& layout, const std::string& staging, const std::string& label,
+                   bool check_members, Scratch& scratch) {
+    std::string destination = join_path(staging, member.name);
+    if (member.symlink) {
+        std::string target;
+        Status read = read_member_text(archive, member, label, target);
+        if (!read.ok()) return read;
+        fs::FsStatus linked = fs::make_symlink(target, destination);
+        return linked.ok() ? Status{} : Status{label + ": " + linked.error};
+    }
+    auto entry = record.find(member.name);
+    const RecordEntry* expected =
+        !check_members || is_record_signature(member.name, layout.dist_info) ? nullptr : &entry->second;
+    return extract_member(archive, member, destination, expected, scratch, label);
+}
+
+// A wheel this large is unpacked by several threads, each with its own
+// handle on the archive: the largest wheel of a set tends to arrive last,
+// and inflating it on one thread would leave the other cores idle.
+constexpr zip_uint64_t kBytesPerUnpackThread = 24u << 20;
+
+// The files of a wheel split into groups of about equal size, the largest
+// members first so that no group is left with one huge member at the end.
+// A wheel of one group keeps the archive's order.
+std::vector<std::vector<const Member*>> split_for_threads(const std::vector<Member>& members) {
+    std::vector<const Member*> files;
+    zip_uint64_t total = 0;
+    for (const Member& member : members) {
+        if (member.folder) continue;
+        files.push_back(&member);
+        total += member.size;
+    }
+    std::size_t threads = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    std::size_t groups = std::min<std::size_t>(threads, static_cast<std::size_t>(total / kBytesPerUnpackThread) + 1);
+    if (groups == 1) return {files};
+    std::stable_sort(files.begin(), files.end(),
+                     [](const Member* a, const Member* b) { return a->size > b->size; });
+    std::vector<std::vector<const Member*>> split(groups);
+    std::vector<zip_uint64_t> load(groups, 0);
+    for (const Member* member : files) {
+        std::size_t lightest = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+        split[lightest].push_back(member);
+        load[lightest] += member->size;
+    }
+    return split;
+}
+
 // `check_members`: each member against its RECORD hash. A wheel whose own
 // sha256 matched a lock is whole as its publisher made it, and its members'
 // CRCs are still checked, so only wheels without that proof need the check.
-Status extract_all(zip_t* archive, const std::vector<Member>& members,
+Status extract_all(const ArchiveSource& source, zip_t* archive, const std::vector<Member>& members,
                    const std::map<std::string, RecordEntry>& record, const Layout& layout,
                    const std::string& staging, const std::string& label, bool check_members) {
     std::set<std::string> made;
-    Scratch scratch;
-    auto ensure_folder = [&](const std::string& relative) -> Status {
-        if (relative.empty() || made.count(relative)) return {};
+    for (const Member& member : members) {
+        std::string relative = member.folder ? member.name : parent_folder(member.name);
+        if (relative.empty() || !made.insert(relative).second) continue;
         fs::FsStatus status = fs::make_directories(join_path(staging, relative));
         if (!status.ok()) return {label + ": " + status.error};
-        made.insert(relative);
-        return {};
-    };
-    for (const Member& member : members) {
-        Status folder = ensure_folder(member.folder ? member.name : parent_folder(member.name));
-        if (!folder.ok()) return folder;
-        if (member.folder) continue;
-        std::string destination = join_path(staging, member.name);
-        if (member.symlink) {
-            std::string target;
-            Status read = read_member_text(archive, member, label, target);
-            if (!read.ok()) return read;
-            fs::FsStatus linked = fs::make_symlink(target, destination);
-            if (!linked.ok()) return {label + ": " + linked.error};
-            continue;
-        }
-        auto entry = record.find(member.name);
-        const RecordEntry* expected =
-            !check_members || is_record_signature(member.name, layout.dist_info) ? nullptr : &entry->second;
-        Status extracted = extract_member(archive, member, destination, expected, scratch, label);
-        if (!extracted.ok()) return extracted;
     }
+    std::vector<std::vector<const Member*>> groups = split_for_threads(members);
+    std::vector<Status> outcomes(groups.size());
+    std::atomic<bool> failed{false};
+    auto run_group = [&](zip_t* handle, std::size_t group) {
+        Scratch scratch;
+        for (const Member* member : groups[group]) {
+            if (failed.load()) return;
+            Status status = extract_one(handle, *member, record, layout, staging, label, check_members, scratch);
+            if (!status.ok()) {
+                outcomes[group] = status;
+                failed.store(true);
+                return;
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t group = 1; group < groups.size(); ++group) {
+        helpers.emplace_back([&, group] {
+            Archive own = source.open();
+            if (!own) {
+                outcomes[group] = {label + ": not a readable zip archive"};
+                failed.store(true);
+                return;
+            }
+            run_group(own.get(), group);
+        });
+    }
+    if (!groups.empty()) run_group(archive, 0);
+    for (std::thread& helper : helpers) helper.join();
+    for (const Status& outcome : outcomes)
+        if (!outcome.ok()) return outcome;
     return {};
 }
 
@@ -417,6 +501,59 @@ std::string mismatch_message(const std::string& label, const std::string& expect
     return label + ": sha256 mismatch (expected " + expected + ", got " + actual + ")";
 }
 
+// The cache entry of a wheel of that sha256, when it is there.
+std::optional<Result<UnpackedWheel>> entry_in_cache(const std::string& store, const std::string& digest,
+                                                    const std::string& label) {
+    using R = Result<UnpackedWheel>;
+    UnpackedWheel unpacked;
+    unpacked.root = join_path(store, digest);
+    unpacked.sha256 = digest;
+    if (fs::file_info(unpacked.root).kind != fs::FileKind::directory) return std::nullopt;
+    Status described = detail::describe_tree(unpacked.root, unpacked.name, unpacked.version);
+    return described.ok() ? R::success(unpacked) : R::failure(label + ": " + described.error);
+}
+
+// Checks the archive, writes it to a staging folder and renames that into
+// place as <store>/<digest>.
+Result<UnpackedWheel> unpack_into_store(const ArchiveSource& source, const std::string& label,
+                                        const std::string& store, const std::string& digest,
+                                        bool check_members) {
+    using R = Result<UnpackedWheel>;
+    UnpackedWheel unpacked;
+    unpacked.root = join_path(store, digest);
+    unpacked.sha256 = digest;
+    const std::string entry = unpacked.root;
+    Archive archive = source.open();
+    if (!archive) return R::failure(label + ": not a readable zip archive");
+
+    std::vector<Member> members;
+    Layout layout;
+    std::map<std::string, RecordEntry> record;
+    Status checked = check_archive(archive.get(), label, members, layout, record);
+    if (!checked.ok()) return R::failure(checked.error);
+    mark_scripts_executable(members, layout);
+
+    fs::FsStatus made = fs::make_directories(store);
+    if (!made.ok()) return R::failure(label + ": " + made.error);
+    std::string staging;
+    Status staged = detail::make_staging_folder(store, ".staging-", staging);
+    if (!staged.ok()) return R::failure(label + ": " + staged.error);
+    Status extracted = extract_all(source, archive.get(), members, record, layout, staging, label, check_members);
+    if (!extracted.ok()) {
+        fs::remove_tree(staging);
+        return R::failure(extracted.error);
+    }
+    fs::FsStatus placed = fs::rename_path(staging, entry);
+    if (!placed.ok()) {
+        fs::remove_tree(staging);
+        // Another process unpacked the same wheel first; its entry is whole.
+        if (!fs::is_destination_taken(placed)) return R::failure(label + ": " + placed.error);
+    }
+    unpacked.name = layout.name;
+    unpacked.version = layout.version;
+    return R::success(unpacked);
+}
+
 }  // namespace
 
 Result<std::string> file_sha256(const std::string& file) {
@@ -442,59 +579,28 @@ Result<UnpackedWheel> unpack_wheel_to_cache(const std::string& wheel_file,
     using R = Result<UnpackedWheel>;
     const std::string label = base_name(wheel_file);
     const std::string store = join_path(cache_root, "wheels-v1");
-    UnpackedWheel unpacked;
-    auto found_in_cache = [&](const std::string& digest) {
-        unpacked.root = join_path(store, digest);
-        unpacked.sha256 = digest;
-        return fs::file_info(unpacked.root).kind == fs::FileKind::directory;
-    };
-    auto describe_entry = [&]() {
-        Status described = detail::describe_tree(unpacked.root, unpacked.name, unpacked.version);
-        return described.ok() ? R::success(unpacked) : R::failure(label + ": " + described.error);
-    };
-
     // A wheel whose expected hash names a cache entry was verified when it
     // was unpacked: the entry is used without reading the file again.
     std::string expected = lower_case(expected_sha256);
-    if (!expected.empty() && found_in_cache(expected)) return describe_entry();
+    if (!expected.empty()) {
+        if (auto found = entry_in_cache(store, expected, label)) return *found;
+    }
     // A file the caller already hashed on its way in is not read twice.
     bool trusted = hash_verified && !expected.empty();
     Result<std::string> digest = trusted ? Result<std::string>::success(expected) : file_sha256(wheel_file);
     if (!digest.ok()) return R::failure(label + ": " + digest.error);
     if (!expected.empty() && *digest.value != expected)
         return R::failure(mismatch_message(label, expected, *digest.value));
-    if (found_in_cache(*digest.value)) return describe_entry();
-    const std::string entry = unpacked.root;
+    if (auto found = entry_in_cache(store, *digest.value, label)) return *found;
+    return unpack_into_store(ArchiveSource{wheel_file, nullptr}, label, store, *digest.value, !trusted);
+}
 
-    int zip_error = 0;
-    Archive archive(zip_open(wheel_file.c_str(), ZIP_RDONLY, &zip_error));
-    if (!archive) return R::failure(label + ": not a readable zip archive");
-    std::vector<Member> members;
-    Layout layout;
-    std::map<std::string, RecordEntry> record;
-    Status checked = check_archive(archive.get(), label, members, layout, record);
-    if (!checked.ok()) return R::failure(checked.error);
-    mark_scripts_executable(members, layout);
-
-    fs::FsStatus made = fs::make_directories(store);
-    if (!made.ok()) return R::failure(label + ": " + made.error);
-    std::string staging;
-    Status staged = detail::make_staging_folder(store, ".staging-", staging);
-    if (!staged.ok()) return R::failure(label + ": " + staged.error);
-    Status extracted = extract_all(archive.get(), members, record, layout, staging, label, !trusted);
-    if (!extracted.ok()) {
-        fs::remove_tree(staging);
-        return R::failure(extracted.error);
-    }
-    fs::FsStatus placed = fs::rename_path(staging, entry);
-    if (!placed.ok()) {
-        fs::remove_tree(staging);
-        // Another process unpacked the same wheel first; its entry is whole.
-        if (!fs::is_destination_taken(placed)) return R::failure(label + ": " + placed.error);
-    }
-    unpacked.name = layout.name;
-    unpacked.version = layout.version;
-    return R::success(unpacked);
+Result<UnpackedWheel> unpack_wheel_bytes_to_cache(const std::string& bytes, const std::string& label,
+                                                  const std::string& cache_root, const std::string& sha256) {
+    const std::string store = join_path(cache_root, "wheels-v1");
+    const std::string digest = lower_case(sha256);
+    if (auto found = entry_in_cache(store, digest, label)) return *found;
+    return unpack_into_store(ArchiveSource{label, &bytes}, label, store, digest, false);
 }
 
 }  // namespace tarnwick::installer
