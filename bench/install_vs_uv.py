@@ -152,6 +152,8 @@ def main():
     parser.add_argument("--uv", default=shutil.which("uv") or "/work/main/.venv/bin/uv")
     parser.add_argument("--tarnwick", default=str(REPO / ".venv/bin/tarnwick"))
     parser.add_argument("--scratch", type=Path)
+    parser.add_argument("--tools", default="tarnwick,uv,pip",
+                        help="comma-separated subset of tarnwick, uv and pip (pip takes most of the run)")
     args = parser.parse_args()
 
     wheels = sorted(p.resolve() for p in args.wheels.glob("*.whl"))
@@ -234,11 +236,12 @@ def run_rounds(args, wheels, scratch, index):
                         cwd=project, env=base_env({"PIP_CONFIG_FILE": os.devnull}))
         return seconds, env
 
-    tools = {"tarnwick": tarnwick, "uv": uv, "pip": pip}
+    tools = {name: run for name, run in {"tarnwick": tarnwick, "uv": uv, "pip": pip}.items()
+             if name in args.tools.split(",")}
     figures = {f"{tool} {phase}": [] for tool in tools for phase in ("cold", "warm")}
     for round_number in range(args.rounds):
         order = list(tools)
-        order = order[round_number % 3:] + order[:round_number % 3]
+        order = order[round_number % len(order):] + order[:round_number % len(order)]
         for tool in order:
             cache = scratch.cache(tool)
             seconds, cold_env = tools[tool](cache)
@@ -270,10 +273,10 @@ def run_rounds(args, wheels, scratch, index):
         cold, warm = figures[f"{tool} cold"], figures[f"{tool} warm"]
         print(f"| {tool} | {median[tool + ' cold']:.2f} s ({min(cold):.2f} – {max(cold):.2f}) "
               f"| {median[tool + ' warm']:.2f} s ({min(warm):.2f} – {max(warm):.2f}) |")
-    print(f"bench: cold {median['tarnwick cold'] / median['uv cold']:.2f} x uv, "
-          f"{median['tarnwick cold'] / median['pip cold']:.2f} x pip; "
-          f"warm {median['tarnwick warm'] / median['uv warm']:.2f} x uv, "
-          f"{median['tarnwick warm'] / median['pip warm']:.2f} x pip")
+    for other in ("uv", "pip"):
+        if "tarnwick" in tools and other in tools:
+            print(f"bench: against {other}: cold {median['tarnwick cold'] / median[other + ' cold']:.2f} x, "
+                  f"warm {median['tarnwick warm'] / median[other + ' warm']:.2f} x")
 
 
 if __name__ == "__main__":
