@@ -267,6 +267,9 @@ def test_second_environment_links_from_the_cache_and_no_cache_copies(project, se
     digest = hashlib.sha256(wheel.read_bytes()).hexdigest()
     cached = cache_dir / "wheels-v1" / digest / "shared" / "big.py"
     assert cached.is_file()
+    # The wheel went from memory into its unpacked entry; the archive itself
+    # is not kept, and the entry alone serves the next environment.
+    assert not list(cache_dir.rglob("*.whl"))
 
     second = project.copy_venv("second", template_venv)
     from_cache = project.install("--venv", str(second))

@@ -227,11 +227,14 @@ def test_unsafe_or_damaged_wheel_is_refused_whole(make_env, wheels, tmp_path, sp
     assert not list(tmp_path.rglob("evil.py")) and not (tmp_path / "outside").exists()
 
 
+@pytest.mark.parametrize("padding", [0, 8], ids=["small", "unpacked-by-several-threads"])
 @pytest.mark.parametrize("compression", [zipfile.ZIP_DEFLATED, zipfile.ZIP_STORED], ids=["deflated", "stored"])
-def test_corrupted_member_data_is_refused(wheels, tmp_path, compression):
+def test_corrupted_member_data_is_refused(wheels, tmp_path, compression, padding):
     """Bytes changed inside the archive (the RECORD still matches the
-    original) are caught by the archive's own checksum."""
-    wheel = make_wheel(wheels, "good", "1.0", {"good/__init__.py": "VALUE = 1\n" * 400},
+    original) are caught by the archive's own checksum, also when the wheel
+    is large enough to be unpacked by several threads."""
+    pads = {f"good/pad{i}.bin": bytes(4 << 20) for i in range(padding)}
+    wheel = make_wheel(wheels, "good", "1.0", {"good/__init__.py": "VALUE = 1\n" * 400, **pads},
                        compression=compression)
     with zipfile.ZipFile(wheel) as archive:
         info = archive.getinfo("good/__init__.py")
