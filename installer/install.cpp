@@ -208,15 +208,49 @@ private:
         return {};
     }
 
-    Status stage_files() {
+    // A top-level folder of the wheel other than its .dist-info and .data
+    // folders (a package) goes to site-packages whole: its tree is linked in
+    // one pass, and each file it held is then looked up in RECORD.
+    Status stage_package_folder(const std::string& folder) {
+        std::string staging;
+        Status status = staging_.folder_for(site_, staging);
+        if (!status.ok()) return status;
         std::vector<std::string> files;
-        Status status = list_files(wheel_.root, "", files);
-        if (!status.ok()) return fail(status.error);
+        fs::FsStatus linked = fs::link_tree(join_path(wheel_.root, folder), join_path(staging, folder),
+                                            options_.link_mode == LinkMode::hardlink_or_copy, files);
+        if (!linked.ok()) return fail(linked.error);
+        made_.insert(join_path(staging, folder));
+        for (const std::string& file : files) {
+            std::string member = folder + "/" + file;
+            auto entry = wheel_.record.find(member);
+            if (entry == wheel_.record.end()) return fail("member '" + member + "' is not listed in RECORD");
+            record_file({site_, member}, entry->second.hash, entry->second.size);
+        }
+        return {};
+    }
+
+    Status stage_files() {
+        std::vector<fs::DirEntry> top;
+        fs::FsStatus listed = fs::list_directory(wheel_.root, top);
+        if (!listed.ok()) return fail(listed.error);
+        std::vector<std::string> files;
+        for (const fs::DirEntry& entry : top) {
+            bool special = entry.name == wheel_.dist_info || entry.name == wheel_.data_folder;
+            if (entry.kind == fs::FileKind::directory && !special) {
+                Status status = stage_package_folder(entry.name);
+                if (!status.ok()) return status;
+            } else if (entry.kind == fs::FileKind::directory) {
+                Status status = list_files(wheel_.root, entry.name, files);
+                if (!status.ok()) return fail(status.error);
+            } else {
+                files.push_back(entry.name);
+            }
+        }
         const std::string scripts_prefix = wheel_.data_folder + "/scripts/";
         for (const std::string& member : files) {
             if (is_regenerated(wheel_, member)) continue;
             Planned planned;
-            status = destination_of(member, planned);
+            Status status = destination_of(member, planned);
             if (!status.ok()) return status;
             if (member.rfind(scripts_prefix, 0) == 0) {
                 std::string contents, rewritten;

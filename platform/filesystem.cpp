@@ -164,6 +164,103 @@ FsStatus link_or_copy(const std::string& from, const std::string& to, bool allow
     return copy_file(from, to);
 }
 
+namespace {
+
+// An open folder, closed when it goes out of scope.
+class FolderHandle {
+public:
+    explicit FolderHandle(int fd = -1) : fd_(fd) {}
+    ~FolderHandle() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FolderHandle(const FolderHandle&) = delete;
+    FolderHandle& operator=(const FolderHandle&) = delete;
+    int fd() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+int open_folder_at(int parent, const char* name) {
+    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+}
+
+// Makes the folder `name` in `parent` unless a folder of that name is there.
+bool make_folder_at(int parent, const char* name) {
+    if (::mkdirat(parent, name, 0777) == 0) return true;
+    if (errno != EEXIST) return false;
+    struct stat st;
+    return ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+struct TreeLink {
+    bool allow_link;
+    std::vector<std::string>& files;
+};
+
+FsStatus link_folder(int from_fd, int to_fd, const std::string& from, const std::string& to,
+                     const std::string& relative, TreeLink& job) {
+    DIR* dir = ::fdopendir(::dup(from_fd));
+    if (dir == nullptr) return failure("cannot list", from, errno);
+    FsStatus status;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        std::string from_path = from + "/" + name, to_path = to + "/" + name;
+        FileKind kind = kind_of_entry(from, entry);
+        if (kind == FileKind::directory) {
+            if (!make_folder_at(to_fd, name)) {
+                status = failure("cannot create folder", to_path, errno);
+                break;
+            }
+            FolderHandle source(open_folder_at(from_fd, name));
+            FolderHandle target(open_folder_at(to_fd, name));
+            if (!source.ok() || !target.ok()) {
+                status = failure("cannot open folder", source.ok() ? to_path : from_path, errno);
+                break;
+            }
+            status = link_folder(source.fd(), target.fd(), from_path, to_path, relative + name + "/", job);
+            if (!status.ok()) break;
+            errno = 0;
+            continue;
+        }
+        bool linked = job.allow_link && ::linkat(from_fd, name, to_fd, name, 0) == 0;
+        if (!linked) {
+            int code = errno;
+            // As link_or_copy: only these mean "links cannot be made here".
+            if (job.allow_link && code != EXDEV && code != EPERM && code != EMLINK && code != ENOTSUP) {
+                status = failure("cannot link " + from_path + " to", to_path, code);
+                break;
+            }
+            bool copied_link = false;
+            status = link_or_copy(from_path, to_path, false, copied_link);
+            if (!status.ok()) break;
+        }
+        job.files.push_back(relative + name);
+        errno = 0;
+    }
+    int code = errno;
+    ::closedir(dir);
+    if (status.ok() && code != 0) return failure("cannot list", from, code);
+    return status;
+}
+
+}  // namespace
+
+FsStatus link_tree(const std::string& from, const std::string& to, bool allow_link,
+                   std::vector<std::string>& files) {
+    FolderHandle source(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!source.ok()) return failure("cannot open folder", from, errno);
+    FsStatus made = make_directories(to);
+    if (!made.ok()) return made;
+    FolderHandle target(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!target.ok()) return failure("cannot open folder", to, errno);
+    TreeLink job{allow_link, files};
+    return link_folder(source.fd(), target.fd(), from, to, "", job);
+}
+
 FsStatus make_symlink(const std::string& target, const std::string& path) {
     if (::symlink(target.c_str(), path.c_str()) == 0) return {};
     return failure("cannot create link", path, errno);

@@ -51,6 +51,16 @@ FsStatus rename_path(const std::string& from, const std::string& to);
 // is not empty (another writer put the same entry in place first).
 bool is_destination_taken(const FsStatus& status);
 
+// Mirrors the tree `from` into the folder `to` (made when missing): its
+// folders are made, its files hard-linked (copied where links cannot be made,
+// or always when `allow_link` is off) and its symbolic links made again as
+// links. `files` receives the path, relative to `from`, of each file and link
+// placed. It works from open folder handles, which spares the kernel a walk
+// of every file's full path twice: most of the cost of linking a large
+// package.
+FsStatus link_tree(const std::string& from, const std::string& to, bool allow_link,
+                   std::vector<std::string>& files);
+
 // Makes `to` a hard link of `from`; when the two sit on different file
 // systems (or the file system refuses links) and `allow_copy` holds, copies
 // the contents and permission bits instead. `linked` tells which happened.
