@@ -265,7 +265,6 @@ def run_rounds(args, wheels, scratch, index):
               "runs_s": {k: [round(x, 3) for x in v] for k, v in figures.items()}}
     out = REPO / "bench" / "results" / "install"
     out.mkdir(parents=True, exist_ok=True)
-    (out / "latest.json").write_text(json.dumps(result, indent=2))
     print()
     print("| tool | cold cache | warm cache |")
     print("|---|---:|---:|")
@@ -273,10 +272,25 @@ def run_rounds(args, wheels, scratch, index):
         cold, warm = figures[f"{tool} cold"], figures[f"{tool} warm"]
         print(f"| {tool} | {median[tool + ' cold']:.2f} s ({min(cold):.2f} – {max(cold):.2f}) "
               f"| {median[tool + ' warm']:.2f} s ({min(warm):.2f} – {max(warm):.2f}) |")
+    # The machine's speed drifts from round to round: each round's own ratio
+    # (the tools ran one after the other in it) is steadier than a ratio of
+    # medians, so both are reported.
+    ratios = {}
     for other in ("uv", "pip"):
-        if "tarnwick" in tools and other in tools:
-            print(f"bench: against {other}: cold {median['tarnwick cold'] / median[other + ' cold']:.2f} x, "
-                  f"warm {median['tarnwick warm'] / median[other + ' warm']:.2f} x")
+        if "tarnwick" not in tools or other not in tools:
+            continue
+        for phase in ("cold", "warm"):
+            pairs = [t / o for t, o in zip(figures[f"tarnwick {phase}"], figures[f"{other} {phase}"])]
+            ratios[f"{other} {phase}"] = {"median": round(statistics.median(pairs), 3),
+                                          "min": round(min(pairs), 3), "max": round(max(pairs), 3)}
+        print(f"bench: against {other}: cold {median['tarnwick cold'] / median[other + ' cold']:.2f} x, "
+              f"warm {median['tarnwick warm'] / median[other + ' warm']:.2f} x (ratio of medians); "
+              f"round by round: cold {ratios[other + ' cold']['median']:.2f} x "
+              f"({ratios[other + ' cold']['min']:.2f} – {ratios[other + ' cold']['max']:.2f}), "
+              f"warm {ratios[other + ' warm']['median']:.2f} x "
+              f"({ratios[other + ' warm']['min']:.2f} – {ratios[other + ' warm']['max']:.2f})")
+    result["ratios_round_by_round"] = ratios
+    (out / "latest.json").write_text(json.dumps(result, indent=2))
 
 
 if __name__ == "__main__":
