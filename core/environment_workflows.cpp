@@ -246,6 +246,17 @@ ResolveOutcome resolve_and_write(const LockRequest& request, const req::TargetIn
     return outcome;
 }
 
+std::string identity_text(const platform::FileIdentity& identity) {
+    return std::to_string(identity.device) + ":" + std::to_string(identity.inode) + ":" +
+           std::to_string(identity.size) + ":" + std::to_string(identity.modified_seconds) + "." +
+           std::to_string(identity.modified_nanoseconds);
+}
+
+std::string kept_description(const std::string& key) {
+    return platform::join_path(index::Cache::from_environment().root(),
+                               "interpreters-v1/" + index::sha256_hex(key) + ".json");
+}
+
 // Where the description of an interpreter is kept: keyed by its path and the
 // identity of its binary and of its environment's pyvenv.cfg, so a rebuilt
 // or upgraded interpreter, or an environment made again, is described anew.
@@ -254,16 +265,88 @@ std::string description_file(const std::string& python) {
     if (python.find('/') == std::string::npos) return "";
     auto binary = platform::regular_file_identity(python);
     if (!binary) return "";
-    auto identity_text = [](const platform::FileIdentity& identity) {
-        return std::to_string(identity.device) + ":" + std::to_string(identity.inode) + ":" +
-               std::to_string(identity.size) + ":" + std::to_string(identity.modified_seconds) + "." +
-               std::to_string(identity.modified_nanoseconds);
-    };
     std::string key = python + "|" + identity_text(*binary);
     std::string folder = python.substr(0, python.find_last_of('/'));
     if (auto config = platform::regular_file_identity(folder + "/../pyvenv.cfg")) key += "|" + identity_text(*config);
-    return platform::join_path(index::Cache::from_environment().root(),
-                               "interpreters-v1/" + index::sha256_hex(key) + ".json");
+    return kept_description(key);
+}
+
+// `path` made absolute and without "." and ".." segments, as the interpreter
+// reports its own executable.
+std::string absolute_path(const std::string& path) {
+    std::string joined = !path.empty() && path.front() == '/' ? path : platform::current_folder() + "/" + path;
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= joined.size()) {
+        std::size_t slash = joined.find('/', start);
+        std::string part = joined.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    std::string result;
+    for (const std::string& part : parts) result += "/" + part;
+    return result.empty() ? "/" : result;
+}
+
+// pyvenv.cfg without its "command" line: that line records how the
+// environment was made, its own path included, and the interpreter does not
+// read it.
+std::string settings_of(const std::string& config) {
+    std::string settings;
+    std::size_t start = 0;
+    while (start < config.size()) {
+        std::size_t end = config.find('\n', start);
+        std::string line = config.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::size_t key_end = line.find_first_of(" \t=");
+        if (line.substr(0, key_end) != "command") settings += line + "\n";
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return settings;
+}
+
+// A virtual environment is its interpreter's binary and its pyvenv.cfg; one
+// made from the same binary with the same pyvenv.cfg differs from another only
+// in where it lies. Its description is kept under that pair too, with the
+// prefix it was made for, so that a new environment is described without
+// starting its interpreter. Empty when `python` is not <env>/bin/<name>
+// beside a pyvenv.cfg.
+std::string environment_description_file(const std::string& python, std::string& prefix) {
+    std::string bin = python.substr(0, python.find_last_of('/'));
+    if (bin.size() < 4 || bin.compare(bin.size() - 4, 4, "/bin") != 0) return "";
+    prefix = bin.substr(0, bin.size() - 4);
+    auto binary = platform::regular_file_identity(python);
+    std::optional<std::string> config = platform::read_file(prefix + "/pyvenv.cfg");
+    if (!binary || !config || prefix.empty()) return "";
+    return kept_description("environment|" + python.substr(bin.size() + 1) + "|" + identity_text(*binary) + "|" +
+                            index::sha256_hex(settings_of(*config)));
+}
+
+// The description of another environment of the same binary and pyvenv.cfg,
+// moved to `prefix`: every install path must lie inside the old prefix (the
+// include folder may lie in the base interpreter); anything else is not
+// trusted and the interpreter is asked instead.
+std::optional<req::TargetInterpreter> moved_description(req::TargetInterpreter target, const std::string& python,
+                                                        const std::string& prefix) {
+    const std::string old = target.prefix;
+    auto move = [&](std::string& path) {
+        if (path.size() <= old.size() || path.compare(0, old.size() + 1, old + "/") != 0) return false;
+        path = prefix + path.substr(old.size());
+        return true;
+    };
+    if (old.empty() || !move(target.executable) || target.executable != python) return std::nullopt;
+    for (std::string* path : {&target.paths.purelib, &target.paths.platlib, &target.paths.scripts})
+        if (!move(*path)) return std::nullopt;
+    if (target.paths.data != old) return std::nullopt;
+    target.paths.data = prefix;
+    move(target.paths.include);
+    target.prefix = prefix;
+    return target;
 }
 
 // `refresh`: describe it anew; `use_cache`: off leaves the shared cache as it is.
@@ -276,6 +359,17 @@ std::optional<req::TargetInterpreter> probe(const std::string& python, Reporter&
             if (target) return std::move(target).value();
         }
     }
+    std::string absolute = absolute_path(python);
+    std::string prefix;
+    std::string shared = kept.empty() ? "" : environment_description_file(absolute, prefix);
+    if (!shared.empty() && !refresh) {
+        if (std::optional<std::string> text = platform::read_file(shared)) {
+            auto target = req::target_from_json(*text);
+            if (target) {
+                if (auto moved = moved_description(std::move(target).value(), absolute, prefix)) return moved;
+            }
+        }
+    }
     auto described = req::describe_interpreter(python);
     auto target = described ? req::target_from_json(described.value())
                             : req::Result<req::TargetInterpreter>::failure(described.error());
@@ -284,8 +378,10 @@ std::optional<req::TargetInterpreter> probe(const std::string& python, Reporter&
         return std::nullopt;
     }
     // A cache that cannot be written only costs the next run a probe.
-    if (!kept.empty() && platform::make_folders(kept.substr(0, kept.find_last_of('/'))).empty())
-        platform::write_file_atomically(kept, described.value());
+    for (const std::string& file : {kept, shared}) {
+        if (!file.empty() && platform::make_folders(file.substr(0, file.find_last_of('/'))).empty())
+            platform::write_file_atomically(file, described.value());
+    }
     return std::move(target).value();
 }
 

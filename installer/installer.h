@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -91,6 +92,23 @@ Result<std::string> file_sha256(const std::string& file);
 Status verify_sha256(const std::string& file, const std::string& expected_hex);
 
 
+// Memory that unpacking keeps from one wheel to the next on one thread:
+// fresh buffers for every wheel would cost a page fault for each page they
+// touch. One object serves one thread at a time.
+class UnpackBuffers {
+public:
+    UnpackBuffers();
+    ~UnpackBuffers();
+    UnpackBuffers(const UnpackBuffers&) = delete;
+    UnpackBuffers& operator=(const UnpackBuffers&) = delete;
+
+    struct Parts;
+    Parts& parts() { return *parts_; }
+
+private:
+    std::unique_ptr<Parts> parts_;
+};
+
 // Unpacks `wheel_file` into <cache_root>/wheels-v1/<sha256>/ unless that
 // entry exists already. Every member name is checked before anything is
 // written; the files are written to a staging folder, checked against the
@@ -103,12 +121,14 @@ Status verify_sha256(const std::string& file, const std::string& expected_hex);
 Result<UnpackedWheel> unpack_wheel_to_cache(const std::string& wheel_file,
                                             const std::string& cache_root,
                                             const std::string& expected_sha256 = "",
-                                            bool hash_verified = false);
+                                            bool hash_verified = false,
+                                            UnpackBuffers* buffers = nullptr);
 
 // The same for a wheel held in memory (`label` names it in messages) whose
 // bytes the caller checked against `sha256` as they arrived.
 Result<UnpackedWheel> unpack_wheel_bytes_to_cache(const std::string& bytes, const std::string& label,
-                                                  const std::string& cache_root, const std::string& sha256);
+                                                  const std::string& cache_root, const std::string& sha256,
+                                                  UnpackBuffers* buffers = nullptr);
 
 // Installs a wheel (a .whl file, or a tree made by unpack_wheel_to_cache)
 // into the environment described by `scheme`, replacing any installed

@@ -180,6 +180,7 @@ private:
     bool cancelled() const { return events_.cancelled && events_.cancelled(); }
 
     void work_loop() {
+        UnpackBuffers buffers;
         for (;;) {
             Work* work = nullptr;
             {
@@ -190,17 +191,18 @@ private:
                 queue_.pop_front();
             }
             if (cancelled()) continue;
-            unpack_and_install(*work);
+            unpack_and_install(*work, buffers);
         }
     }
 
-    void unpack_and_install(Work& work) {
+    void unpack_and_install(Work& work, UnpackBuffers& buffers) {
         // A wheel from the index was hashed against the lock on its way in
         // (or when it entered the cache); a built one was not.
         Result<UnpackedWheel> unpacked =
-            work.in_memory ? unpack_wheel_bytes_to_cache(work.bytes, work.file.name, cache_root_, work.file.sha256)
-                           : unpack_wheel_to_cache(work.wheel, cache_root_, work.is_wheel ? work.file.sha256 : "",
-                                                   work.is_wheel);
+            work.in_memory
+                ? unpack_wheel_bytes_to_cache(work.bytes, work.file.name, cache_root_, work.file.sha256, &buffers)
+                : unpack_wheel_to_cache(work.wheel, cache_root_, work.is_wheel ? work.file.sha256 : "", work.is_wheel,
+                                        &buffers);
         std::string().swap(work.bytes);
         if (!unpacked.ok()) {
             work.error = work.label() + ": " + unpacked.error;

@@ -224,16 +224,45 @@ Status check_record_coverage(const std::vector<Member>& members,
     return {};
 }
 
-// Buffers reused across the members of one wheel.
+// Bytes whose room is kept when they shrink and is not zero-filled when
+// they grow: every byte is written before it is read.
+class Buffer {
+public:
+    void resize(std::size_t size) {
+        if (size > capacity_) {
+            capacity_ = std::max(size, capacity_ + capacity_ / 2);
+            data_.reset(new char[capacity_]);
+        }
+        size_ = size;
+    }
+    char* data() { return data_.get(); }
+    std::size_t size() const { return size_; }
+
+private:
+    std::unique_ptr<char[]> data_;
+    std::size_t capacity_ = 0;
+    std::size_t size_ = 0;
+};
+
+// Buffers reused across the members of a wheel, and across wheels when the
+// caller keeps them.
 struct Scratch {
-    std::vector<char> compressed;
-    std::vector<char> contents;
+    Buffer compressed;
+    Buffer contents;
     libdeflate_decompressor* decompressor = nullptr;
     Scratch() : decompressor(libdeflate_alloc_decompressor()) {}
     ~Scratch() { libdeflate_free_decompressor(decompressor); }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
 };
+
+}  // namespace
+
+struct UnpackBuffers::Parts {
+    Scratch scratch;
+};
+
+namespace {
 
 // A deflated member is inflated whole, from its raw bytes, by libdeflate
 // (several times faster than zlib's streaming inflate).
@@ -401,7 +430,8 @@ std::vector<std::vector<const Member*>> split_for_threads(const std::vector<Memb
 // CRCs are still checked, so only wheels without that proof need the check.
 Status extract_all(const ArchiveSource& source, zip_t* archive, const std::vector<Member>& members,
                    const std::map<std::string, RecordEntry>& record, const Layout& layout,
-                   const std::string& staging, const std::string& label, bool check_members) {
+                   const std::string& staging, const std::string& label, bool check_members,
+                   Scratch& scratch) {
     std::set<std::string> made;
     for (const Member& member : members) {
         std::string relative = member.folder ? member.name : parent_folder(member.name);
@@ -412,8 +442,7 @@ Status extract_all(const ArchiveSource& source, zip_t* archive, const std::vecto
     std::vector<std::vector<const Member*>> groups = split_for_threads(members);
     std::vector<Status> outcomes(groups.size());
     std::atomic<bool> failed{false};
-    auto run_group = [&](zip_t* handle, std::size_t group) {
-        Scratch scratch;
+    auto run_group = [&](zip_t* handle, std::size_t group, Scratch& scratch) {
         for (const Member* member : groups[group]) {
             if (failed.load()) return;
             Status status = extract_one(handle, *member, record, layout, staging, label, check_members, scratch);
@@ -433,10 +462,11 @@ Status extract_all(const ArchiveSource& source, zip_t* archive, const std::vecto
                 failed.store(true);
                 return;
             }
-            run_group(own.get(), group);
+            Scratch scratch;
+            run_group(own.get(), group, scratch);
         });
     }
-    if (!groups.empty()) run_group(archive, 0);
+    if (!groups.empty()) run_group(archive, 0, scratch);
     for (std::thread& helper : helpers) helper.join();
     for (const Status& outcome : outcomes)
         if (!outcome.ok()) return outcome;
@@ -517,7 +547,7 @@ std::optional<Result<UnpackedWheel>> entry_in_cache(const std::string& store, co
 // place as <store>/<digest>.
 Result<UnpackedWheel> unpack_into_store(const ArchiveSource& source, const std::string& label,
                                         const std::string& store, const std::string& digest,
-                                        bool check_members) {
+                                        bool check_members, UnpackBuffers* buffers) {
     using R = Result<UnpackedWheel>;
     UnpackedWheel unpacked;
     unpacked.root = join_path(store, digest);
@@ -538,7 +568,10 @@ Result<UnpackedWheel> unpack_into_store(const ArchiveSource& source, const std::
     std::string staging;
     Status staged = detail::make_staging_folder(store, ".staging-", staging);
     if (!staged.ok()) return R::failure(label + ": " + staged.error);
-    Status extracted = extract_all(source, archive.get(), members, record, layout, staging, label, check_members);
+    std::optional<Scratch> own_scratch;
+    Scratch& scratch = buffers ? buffers->parts().scratch : own_scratch.emplace();
+    Status extracted = extract_all(source, archive.get(), members, record, layout, staging, label, check_members,
+                                   scratch);
     if (!extracted.ok()) {
         fs::remove_tree(staging);
         return R::failure(extracted.error);
@@ -555,6 +588,9 @@ Result<UnpackedWheel> unpack_into_store(const ArchiveSource& source, const std::
 }
 
 }  // namespace
+
+UnpackBuffers::UnpackBuffers() : parts_(std::make_unique<Parts>()) {}
+UnpackBuffers::~UnpackBuffers() = default;
 
 Result<std::string> file_sha256(const std::string& file) {
     Sha256 hash;
@@ -575,7 +611,8 @@ Status verify_sha256(const std::string& file, const std::string& expected_hex) {
 
 Result<UnpackedWheel> unpack_wheel_to_cache(const std::string& wheel_file,
                                             const std::string& cache_root,
-                                            const std::string& expected_sha256, bool hash_verified) {
+                                            const std::string& expected_sha256, bool hash_verified,
+                                            UnpackBuffers* buffers) {
     using R = Result<UnpackedWheel>;
     const std::string label = base_name(wheel_file);
     const std::string store = join_path(cache_root, "wheels-v1");
@@ -592,15 +629,16 @@ Result<UnpackedWheel> unpack_wheel_to_cache(const std::string& wheel_file,
     if (!expected.empty() && *digest.value != expected)
         return R::failure(mismatch_message(label, expected, *digest.value));
     if (auto found = entry_in_cache(store, *digest.value, label)) return *found;
-    return unpack_into_store(ArchiveSource{wheel_file, nullptr}, label, store, *digest.value, !trusted);
+    return unpack_into_store(ArchiveSource{wheel_file, nullptr}, label, store, *digest.value, !trusted, buffers);
 }
 
 Result<UnpackedWheel> unpack_wheel_bytes_to_cache(const std::string& bytes, const std::string& label,
-                                                  const std::string& cache_root, const std::string& sha256) {
+                                                  const std::string& cache_root, const std::string& sha256,
+                                                  UnpackBuffers* buffers) {
     const std::string store = join_path(cache_root, "wheels-v1");
     const std::string digest = lower_case(sha256);
     if (auto found = entry_in_cache(store, digest, label)) return *found;
-    return unpack_into_store(ArchiveSource{label, &bytes}, label, store, digest, false);
+    return unpack_into_store(ArchiveSource{label, &bytes}, label, store, digest, false, buffers);
 }
 
 }  // namespace tarnwick::installer

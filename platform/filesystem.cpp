@@ -373,11 +373,13 @@ OutputFile::~OutputFile() {
 }
 
 FsStatus OutputFile::create(const std::string& path, std::uint32_t mode, OutputFile& file) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0666);
     if (fd < 0) return failure("cannot create", path, errno);
-    // The umask must not strip bits the package asked for (an executable
-    // script), so the mode is set after creation.
-    if (::fchmod(fd, mode) != 0) {
+    // The umask shapes a plain file's mode, as it does for any program's
+    // files, but must not strip the execute bits of a script: only then is
+    // the mode set after creation (one call less for each of the thousands
+    // of files an install writes).
+    if ((mode & 07111) != 0 && ::fchmod(fd, mode) != 0) {
         int code = errno;
         ::close(fd);
         return failure("cannot change mode of", path, code);

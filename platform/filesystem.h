@@ -105,8 +105,9 @@ FsStatus read_file(const std::string& path, std::string& contents);
 FsStatus read_file_chunks(const std::string& path,
                           const std::function<void(const char*, std::size_t)>& consume);
 
-// A file being written: created exclusively with the given mode (set
-// exactly, past the umask), closed when the writer goes out of scope.
+// A file being written: created exclusively with the given mode, which the
+// umask narrows except for execute (and set-id) bits, kept exactly; closed
+// when the writer goes out of scope.
 class OutputFile {
 public:
     OutputFile() = default;

@@ -10,10 +10,14 @@ namespace tarnwick::platform {
 
 bool is_terminal(Stream stream) { return isatty(stream == Stream::out ? 1 : 2) == 1; }
 
-std::string current_folder_name() {
+std::string current_folder() {
     char buffer[4096];
     if (!getcwd(buffer, sizeof buffer)) return "";
-    std::string path(buffer);
+    return buffer;
+}
+
+std::string current_folder_name() {
+    std::string path = current_folder();
     std::size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }

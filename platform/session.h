@@ -12,6 +12,9 @@ namespace tarnwick::platform {
 // Whether the stream is a terminal, where a progress line may be redrawn.
 bool is_terminal(Stream stream);
 
+// The current working folder's path (empty when it cannot be read).
+std::string current_folder();
+
 // The last component of the current working folder's path.
 std::string current_folder_name();
 

@@ -286,6 +286,32 @@ def test_second_environment_links_from_the_cache_and_no_cache_copies(project, se
     assert cache_snapshot(cache_dir) == before
 
 
+def test_an_environment_like_a_described_one_is_not_asked_again(project, served, template_venv, cache_dir):
+    """A second environment of the same interpreter and settings takes the
+    first one's description, moved to where it lies: packages and launchers
+    land in it, not in the first. Other settings are described anew."""
+    served.wheel("tool", "1.0", {"tool/__init__.py": ""}, entry_points="[console_scripts]\ntool = tool:main\n")
+    project.requires("tool")
+    descriptions = cache_dir / "interpreters-v1"
+    first = project.copy_venv("first", template_venv)
+    project.install("--venv", str(first))
+    kept = sorted(descriptions.iterdir())
+
+    second = project.copy_venv("second", template_venv)
+    project.install("--venv", str(second))
+    assert sorted(descriptions.iterdir()) == kept  # nothing new had to be described
+    assert project.run("-c", "import tool; print(tool.__file__)", venv=second).stdout.startswith(str(second))
+    assert (second / "bin" / "tool").read_text().splitlines()[0] == f"#!{second}/bin/python"
+    assert (first / "bin" / "tool").read_text().splitlines()[0] == f"#!{first}/bin/python"
+
+    third = project.copy_venv("third", template_venv)
+    config = third / "pyvenv.cfg"
+    config.write_text(config.read_text().replace("include-system-site-packages = false",
+                                                 "include-system-site-packages = true"))
+    project.install("--venv", str(third))
+    assert len(list(descriptions.iterdir())) == len(kept) + 2
+
+
 def leftovers(cache):
     """Work folders of runs that ended without removing them."""
     return [str(p) for p in cache.rglob(".*") if p.name.startswith((".private-", ".staging-", ".build-"))]

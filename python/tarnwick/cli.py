@@ -294,6 +294,11 @@ def run() -> NoReturn:
     """The installed command: main(), then an exit that skips the
     interpreter's own shutdown (tearing down every module costs each command
     a few milliseconds, and nothing is left to do by then but flushing)."""
+    # With TZ unset, the C library checks /etc/localtime again on every local
+    # time conversion, and reading a wheel's directory converts the time of
+    # each of its thousands of members. Naming the same zone file once gives
+    # the same times without those checks.
+    os.environ.setdefault("TZ", ":/etc/localtime")
     status = main()
     try:
         _flush()
