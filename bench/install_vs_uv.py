@@ -209,6 +209,10 @@ def installed_versions(uv, env):
 
 
 def run_rounds(args, wheels, scratch, index):
+    # The served files are read once first, so that the first tool of the
+    # first round does not pay for reading them from disk for everyone.
+    for wheel in wheels:
+        wheel.read_bytes()
     project, lock = make_lock(args, scratch, index)
     locked = {normalize(p["name"]): p["version"] for p in lock["packages"]}
     size_mb = sum(w.stat().st_size for w in wheels) / 1e6
@@ -216,20 +220,26 @@ def run_rounds(args, wheels, scratch, index):
     print(f"bench: {len(locked)} locked packages, {len(wheels)} wheels, {size_mb:.1f} MB, served from {index.url}; "
           f"{uv_version}; {os.cpu_count()} cores; scratch {scratch.root}", flush=True)
 
+    # Each run starts with the page cache's dirty data written out: the
+    # kernel's flusher writing an earlier run's files (pip's above all) while
+    # a tool runs would slow that tool down at random.
     def tarnwick(cache):
         env = scratch.fresh("tarnwick")
+        os.sync()
         seconds = timed([args.tarnwick, "install", "--venv", str(env), "--quiet"], cwd=project,
                         env=base_env({"TARNWICK_INDEX_URL": index.url, "TARNWICK_CACHE_DIR": str(cache)}))
         return seconds, env
 
     def uv(cache):
         env = scratch.fresh("uv")
+        os.sync()
         seconds = timed([args.uv, "pip", "sync", "pylock.toml", "--python", str(env / "bin/python"),
                          "--cache-dir", str(cache), "--quiet"], cwd=project, env=base_env({}))
         return seconds, env
 
     def pip(cache):
         env = scratch.fresh("pip", with_pip=True)
+        os.sync()
         seconds = timed([str(env / "bin/python"), "-m", "pip", "install", "--no-deps", "--require-hashes",
                          "-r", "requirements.txt", "--index-url", f"{index.url}/simple", "--cache-dir", str(cache),
                          "--disable-pip-version-check", "--quiet"],
@@ -240,8 +250,12 @@ def run_rounds(args, wheels, scratch, index):
              if name in args.tools.split(",")}
     figures = {f"{tool} {phase}": [] for tool in tools for phase in ("cold", "warm")}
     for round_number in range(args.rounds):
-        order = list(tools)
-        order = order[round_number % len(order):] + order[:round_number % len(order)]
+        # TarnWick and uv take turns going first; pip, which leaves the most
+        # behind (its environment, cache and bytecode are removed after it),
+        # goes last, so the tool that runs right after it alternates too.
+        pair = [tool for tool in tools if tool != "pip"]
+        order = pair[round_number % len(pair):] + pair[:round_number % len(pair)] if pair else []
+        order += [tool for tool in tools if tool == "pip"]
         for tool in order:
             cache = scratch.cache(tool)
             seconds, cold_env = tools[tool](cache)
