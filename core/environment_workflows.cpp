@@ -274,23 +274,8 @@ std::string description_file(const std::string& python) {
 // `path` made absolute and without "." and ".." segments, as the interpreter
 // reports its own executable.
 std::string absolute_path(const std::string& path) {
-    std::string joined = !path.empty() && path.front() == '/' ? path : platform::current_folder() + "/" + path;
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= joined.size()) {
-        std::size_t slash = joined.find('/', start);
-        std::string part = joined.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-    }
-    std::string result;
-    for (const std::string& part : parts) result += "/" + part;
-    return result.empty() ? "/" : result;
+    bool absolute = !path.empty() && path.front() == '/';
+    return platform::normalize_path(absolute ? path : platform::current_folder() + "/" + path);
 }
 
 // pyvenv.cfg without its "command" line: that line records how the

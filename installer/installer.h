@@ -109,6 +109,10 @@ private:
     std::unique_ptr<Parts> parts_;
 };
 
+// Whether <cache_root>/wheels-v1/ holds the wheel of that sha256 unpacked
+// (a hash that is not 64 hex digits names no entry).
+bool has_unpacked_wheel(const std::string& cache_root, const std::string& sha256);
+
 // Unpacks `wheel_file` into <cache_root>/wheels-v1/<sha256>/ unless that
 // entry exists already. Every member name is checked before anything is
 // written; the files are written to a staging folder, checked against the

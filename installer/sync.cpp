@@ -1,7 +1,6 @@
 #include "installer/sync.h"
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -126,18 +125,6 @@ std::string build_wheel(const req::TargetInterpreter& target, const std::string&
 // up to this much in all; the rest are written to the cache's files.
 constexpr std::uint64_t kInMemoryWheelLimit = 64ull << 20;
 constexpr std::uint64_t kInMemoryBudget = 512ull << 20;
-
-// Whether the cache holds the wheel of that sha256 unpacked (a hash that is
-// not 64 hex digits names no entry).
-bool has_unpacked_wheel(const std::string& cache_root, const std::string& sha256) {
-    if (sha256.size() != 64) return false;
-    std::string digest;
-    for (char c : sha256) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-        digest.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    }
-    return fs::is_directory(cache_root + "/wheels-v1/" + digest);
-}
 
 // Unpacks each wheel into the cache and installs it, on worker threads,
 // while the downloads go on: inflating, writing and linking files are the

@@ -609,6 +609,13 @@ Status verify_sha256(const std::string& file, const std::string& expected_hex) {
     return {};
 }
 
+bool has_unpacked_wheel(const std::string& cache_root, const std::string& sha256) {
+    if (sha256.size() != 64) return false;
+    for (char c : sha256)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    return fs::is_directory(join_path(join_path(cache_root, "wheels-v1"), lower_case(sha256)));
+}
+
 Result<UnpackedWheel> unpack_wheel_to_cache(const std::string& wheel_file,
                                             const std::string& cache_root,
                                             const std::string& expected_sha256, bool hash_verified,

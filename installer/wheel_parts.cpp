@@ -212,31 +212,6 @@ std::string join_path(const std::string& base, const std::string& relative) {
     return base + "/" + relative;
 }
 
-std::string normalize_path(const std::string& path) {
-    std::vector<std::string> segments;
-    std::size_t start = 0;
-    bool absolute = !path.empty() && path.front() == '/';
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        std::string segment = path.substr(start, end - start);
-        start = end + 1;
-        if (segment.empty() || segment == ".") continue;
-        if (segment == "..") {
-            if (!segments.empty() && segments.back() != "..") segments.pop_back();
-            else if (!absolute) segments.push_back(segment);
-            continue;
-        }
-        segments.push_back(segment);
-    }
-    std::string normalized = absolute ? "/" : "";
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-        if (i > 0) normalized += "/";
-        normalized += segments[i];
-    }
-    return normalized.empty() ? "." : normalized;
-}
-
 std::string relative_path(const std::string& from_folder, const std::string& to) {
     std::string from = normalize_path(from_folder);
     std::string target = normalize_path(to);

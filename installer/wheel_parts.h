@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "installer/installer.h"
+#include "platform/paths.h"
 
 namespace tarnwick::installer::detail {
 
@@ -53,7 +54,7 @@ std::string member_name_problem(const std::string& name);
 // Lexical path arithmetic on absolute, normalized paths; nothing here
 // touches the file system.
 std::string join_path(const std::string& base, const std::string& relative);
-std::string normalize_path(const std::string& path);
+using platform::normalize_path;
 std::string relative_path(const std::string& from_folder, const std::string& to);
 bool path_within(const std::string& path, const std::string& folder);
 

@@ -24,6 +24,10 @@ std::string cache_root();
 // `a/b`, with exactly one separator between them.
 std::string join_path(const std::string& a, const std::string& b);
 
+// `path` without empty, "." and ".." segments, worked out on the text alone
+// (".." above the root of an absolute path is dropped); "." for nothing.
+std::string normalize_path(const std::string& path);
+
 // Creates `path` and every missing parent (mkdir -p). Empty on success,
 // else a message naming the folder that could not be made.
 std::string make_folders(const std::string& path);

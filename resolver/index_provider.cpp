@@ -344,6 +344,18 @@ struct IndexProvider::State {
         }
     }
 
+    // A JSON document of the index, compressed in transit; `handle` is not
+    // called once the provider is gone.
+    void fetch_document(const std::string& url, std::function<void(index::Response)> handle) {
+        std::weak_ptr<bool> alive_flag = alive;
+        index::Request request;
+        request.url = url;
+        request.compressed = true;
+        engine.submit(std::move(request), [alive_flag, handle = std::move(handle)](index::Response response) {
+            if (!alive_flag.expired()) handle(std::move(response));
+        });
+    }
+
     // An sdist-only release's dependencies come from the JSON interface: the
     // release's own document, else (the index may answer 404 for it) the
     // project's document when that describes this very release. Failing
@@ -354,13 +366,7 @@ struct IndexProvider::State {
         std::string project_url = base + "/pypi/" + name + "/json";
         std::string release_url = base + "/pypi/" + name + "/" + projects[name].candidates[index].text + "/json";
         if (auto cached = cache.load_release(release_url)) return on_release(name, index, {std::move(*cached), {}});
-        std::weak_ptr<bool> alive_flag = alive;
-        index::Request request;
-        request.url = release_url;
-        request.compressed = true;
-        engine.submit(std::move(request), [this, alive_flag, name, index, release_url,
-                                           project_url](index::Response response) {
-            if (alive_flag.expired()) return;
+        fetch_document(release_url, [this, name, index, release_url, project_url](index::Response response) {
             if (response.ok() && response.status == 404) return start_project_document(name, index, release_url, project_url);
             on_release(name, index, read_release_reply(response, release_url, ""));
         });
@@ -368,13 +374,7 @@ struct IndexProvider::State {
 
     void start_project_document(const std::string& name, std::size_t index, const std::string& release_url,
                                 const std::string& project_url) {
-        std::weak_ptr<bool> alive_flag = alive;
-        index::Request request;
-        request.url = project_url;
-        request.compressed = true;
-        engine.submit(std::move(request), [this, alive_flag, name, index, release_url,
-                                           project_url](index::Response response) {
-            if (alive_flag.expired()) return;
+        fetch_document(project_url, [this, name, index, release_url, project_url](index::Response response) {
             if (response.ok() && response.status == 404) return on_dependencies_unknown(name, index);
             const Candidate& candidate = projects[name].candidates[index];
             auto release = read_release_reply(response, project_url, candidate.text);

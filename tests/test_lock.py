@@ -67,8 +67,8 @@ def wheel(*tags):
     return {"wheels": list(tags)}
 
 
-def needs(*requirements, **spec):
-    return {"requires": list(requirements), **spec}
+def needs(*requirements, **release):
+    return {"requires": list(requirements), **release}
 
 
 # Each row: the universe, the project's requirements, the versions locked.

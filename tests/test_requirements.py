@@ -163,27 +163,27 @@ def test_specifier_sets_match_the_reference(text):
                 (pool, prereleases)
 
 
-@pytest.mark.parametrize("spec, pool, chosen", [
+@pytest.mark.parametrize("specifier, pool, chosen", [
     (">=1.0", ["0.9", "1.0", "2.0b1"], ["1.0"]),            # a final release hides pre-releases
     (">=1.0", ["0.9", "2.0b1", "2.0rc1"], ["2.0b1", "2.0rc1"]),  # unless none matches
     (">=2.0b1", ["1.0", "2.0b1", "2.0"], ["2.0b1", "2.0"]),  # naming one lets them in
     ("!=2.0b1", ["1.0", "2.0b2"], ["1.0"]),                 # excluding one does not
 ])
-def test_filter_applies_the_prerelease_rule(spec, pool, chosen):
-    assert rq.SpecifierSet(spec).filter(pool) == chosen
+def test_filter_applies_the_prerelease_rule(specifier, pool, chosen):
+    assert rq.SpecifierSet(specifier).filter(pool) == chosen
 
 
 def test_requires_python_checks_agree_with_the_reference():
     pythons = ["2.7.18", "3.6.0", "3.8.10", "3.11.7", "3.12.0", "3.13.0rc1", "3.14.0a1"]
-    for spec in INDEX["requires_python"] + [">=3.9", "~=3.10", ">=3.8,!=3.9.*", "<3.13"]:
-        expected = reference(PSpecifierSet, spec)
+    for requires_python in INDEX["requires_python"] + [">=3.9", "~=3.10", ">=3.8,!=3.9.*", "<3.13"]:
+        expected = reference(PSpecifierSet, requires_python)
         if isinstance(expected, str):
             with pytest.raises(ValueError):
-                rq.check_requires_python(spec, "3.11.7")
+                rq.check_requires_python(requires_python, "3.11.7")
             continue
         for python in pythons:
-            assert rq.check_requires_python(spec, python) == expected.contains(python, prereleases=True), \
-                (spec, python)
+            assert rq.check_requires_python(requires_python, python) == expected.contains(python, prereleases=True), \
+                (requires_python, python)
 
 
 # ------------------------------------------------------- dependency strings
