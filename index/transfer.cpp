@@ -276,9 +276,11 @@ void TransferEngine::submit(Request request, Completion done) {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receive_buffer_bytes);
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-    // Wait for an existing connection to show whether it multiplexes rather
-    // than opening a new one for every queued request.
-    curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
+    // Over TLS, wait for an existing connection to show whether it
+    // multiplexes rather than opening a new one for every queued request.
+    // Plain http never multiplexes here (HTTP/2 is asked for over TLS only),
+    // and waiting would hold every request back until the first response.
+    if (r.url.rfind("https://", 0) == 0) curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, state_->options.connect_seconds);
     // A server that stops sending must not hang the caller: give up when
     // less than one byte per second arrives over the whole stall window.
