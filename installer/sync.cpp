@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -152,6 +151,18 @@ public:
         ready_.notify_one();
     }
 
+    // The largest wheel waiting goes first: it takes longest, and the small
+    // ones then fill the gaps at the end instead of leaving a big one alone
+    // on one core.
+    Work* take_largest() {
+        auto largest = std::max_element(queue_.begin(), queue_.end(), [](const Work* a, const Work* b) {
+            return a->file.size.value_or(0) < b->file.size.value_or(0);
+        });
+        Work* work = *largest;
+        queue_.erase(largest);
+        return work;
+    }
+
     // Waits until every package added so far is installed or has failed.
     void finish() {
         {
@@ -174,8 +185,7 @@ private:
                 std::unique_lock<std::mutex> lock(mutex_);
                 ready_.wait(lock, [this] { return closed_ || !queue_.empty(); });
                 if (queue_.empty()) return;
-                work = queue_.front();
-                queue_.pop_front();
+                work = take_largest();
             }
             if (cancelled()) continue;
             unpack_and_install(*work, buffers);
@@ -216,7 +226,7 @@ private:
     std::size_t done_ = 0;
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<Work*> queue_;
+    std::vector<Work*> queue_;
     bool closed_ = false;
     std::vector<std::thread> pool_;
 };

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cctype>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sys/stat.h>
@@ -258,8 +259,11 @@ struct Scratch {
 
 }  // namespace
 
+// One scratch per thread that unpacks a wheel: the caller's first, then one
+// for each helper thread of a large wheel. Kept, their buffers are already
+// mapped when the next wheel comes.
 struct UnpackBuffers::Parts {
-    Scratch scratch;
+    std::vector<std::unique_ptr<Scratch>> scratches;
 };
 
 namespace {
@@ -431,7 +435,7 @@ std::vector<std::vector<const Member*>> split_for_threads(const std::vector<Memb
 Status extract_all(const ArchiveSource& source, zip_t* archive, const std::vector<Member>& members,
                    const std::map<std::string, RecordEntry>& record, const Layout& layout,
                    const std::string& staging, const std::string& label, bool check_members,
-                   Scratch& scratch) {
+                   std::vector<std::unique_ptr<Scratch>>& scratches) {
     std::set<std::string> made;
     for (const Member& member : members) {
         std::string relative = member.folder ? member.name : parent_folder(member.name);
@@ -440,6 +444,7 @@ Status extract_all(const ArchiveSource& source, zip_t* archive, const std::vecto
         if (!status.ok()) return {label + ": " + status.error};
     }
     std::vector<std::vector<const Member*>> groups = split_for_threads(members);
+    while (scratches.size() < std::max<std::size_t>(1, groups.size())) scratches.push_back(std::make_unique<Scratch>());
     std::vector<Status> outcomes(groups.size());
     std::atomic<bool> failed{false};
     auto run_group = [&](zip_t* handle, std::size_t group, Scratch& scratch) {
@@ -462,11 +467,10 @@ Status extract_all(const ArchiveSource& source, zip_t* archive, const std::vecto
                 failed.store(true);
                 return;
             }
-            Scratch scratch;
-            run_group(own.get(), group, scratch);
+            run_group(own.get(), group, *scratches[group]);
         });
     }
-    if (!groups.empty()) run_group(archive, 0, scratch);
+    if (!groups.empty()) run_group(archive, 0, *scratches[0]);
     for (std::thread& helper : helpers) helper.join();
     for (const Status& outcome : outcomes)
         if (!outcome.ok()) return outcome;
@@ -568,10 +572,9 @@ Result<UnpackedWheel> unpack_into_store(const ArchiveSource& source, const std::
     std::string staging;
     Status staged = detail::make_staging_folder(store, ".staging-", staging);
     if (!staged.ok()) return R::failure(label + ": " + staged.error);
-    std::optional<Scratch> own_scratch;
-    Scratch& scratch = buffers ? buffers->parts().scratch : own_scratch.emplace();
+    std::vector<std::unique_ptr<Scratch>> own_scratches;
     Status extracted = extract_all(source, archive.get(), members, record, layout, staging, label, check_members,
-                                   scratch);
+                                   buffers ? buffers->parts().scratches : own_scratches);
     if (!extracted.ok()) {
         fs::remove_tree(staging);
         return R::failure(extracted.error);
