@@ -21,6 +21,15 @@ T value_or_raise(inst::Result<T> result) {
     return std::move(*result.value);
 }
 
+py::dict unpacked_dict(const inst::UnpackedWheel& unpacked) {
+    py::dict d;
+    d["root"] = unpacked.root;
+    d["sha256"] = unpacked.sha256;
+    d["name"] = unpacked.name;
+    d["version"] = unpacked.version;
+    return d;
+}
+
 void raise_on_error(const inst::Status& status) {
     if (!status.ok()) throw std::runtime_error(status.error);
 }
@@ -81,14 +90,24 @@ void bind_installer(py::module_& m) {
                     py::gil_scoped_release unlocked;
                     unpacked = value_or_raise(inst::unpack_wheel_to_cache(wheel, cache_root, expected));
                 }
-                py::dict d;
-                d["root"] = unpacked.root;
-                d["sha256"] = unpacked.sha256;
-                d["name"] = unpacked.name;
-                d["version"] = unpacked.version;
-                return d;
+                return unpacked_dict(unpacked);
             },
             py::arg("wheel"), py::arg("cache_root"), py::arg("expected_sha256") = "");
+
+    // A wheel held in memory whose bytes the caller checked against `sha256`
+    // (as the installer does as a download arrives).
+    sub.def("unpack_wheel_bytes_to_cache",
+            [](const py::bytes& data, const std::string& label, const std::string& cache_root,
+               const std::string& sha256) {
+                std::string bytes = data;
+                inst::UnpackedWheel unpacked;
+                {
+                    py::gil_scoped_release unlocked;
+                    unpacked = value_or_raise(inst::unpack_wheel_bytes_to_cache(bytes, label, cache_root, sha256));
+                }
+                return unpacked_dict(unpacked);
+            },
+            py::arg("data"), py::arg("label"), py::arg("cache_root"), py::arg("sha256"));
 
     sub.def("install_wheel",
             [](const std::string& wheel, const py::dict& scheme_paths, const std::string& cache_root,

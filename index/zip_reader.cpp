@@ -157,10 +157,8 @@ std::uint64_t likely_member_span(const ZipEntry& entry) {
     return local_header_size + entry.name.size() + 1024 + entry.compressed_size;
 }
 
-Fetched<MemberRead> read_member(const ZipEntry& entry, const ArchivePiece& piece) {
-    using Result = Fetched<MemberRead>;
-    if (entry.uncompressed_size > member_size_limit || entry.compressed_size > member_size_limit)
-        return Result::failure(entry.name + " is too large");
+Fetched<StoredBytes> stored_bytes(const ZipEntry& entry, const ArchivePiece& piece) {
+    using Result = Fetched<StoredBytes>;
     auto need = [&](std::uint64_t length) { return Result{{{}, true, entry.local_header_offset, length}, {}}; };
     if (entry.local_header_offset < piece.offset) return need(likely_member_span(entry));
     std::uint64_t start = entry.local_header_offset - piece.offset;
@@ -170,9 +168,20 @@ Fetched<MemberRead> read_member(const ZipEntry& entry, const ArchivePiece& piece
     std::uint64_t data_at = start + local_header_size + u16(piece.bytes, at + 26) + u16(piece.bytes, at + 28);
     if (data_at + entry.compressed_size > piece.bytes.size())
         return need(data_at - start + entry.compressed_size);
+    StoredBytes stored;
+    stored.bytes = piece.bytes.substr(static_cast<std::size_t>(data_at), static_cast<std::size_t>(entry.compressed_size));
+    return {stored, {}};
+}
 
-    std::string_view stored = piece.bytes.substr(static_cast<std::size_t>(data_at),
-                                                 static_cast<std::size_t>(entry.compressed_size));
+Fetched<MemberRead> read_member(const ZipEntry& entry, const ArchivePiece& piece) {
+    using Result = Fetched<MemberRead>;
+    if (entry.uncompressed_size > member_size_limit || entry.compressed_size > member_size_limit)
+        return Result::failure(entry.name + " is too large");
+    Fetched<StoredBytes> located = stored_bytes(entry, piece);
+    if (!located.ok()) return Result::failure(located.error);
+    if (located.value.needs_more)
+        return Result{{{}, true, located.value.need_from, located.value.need_length}, {}};
+    std::string_view stored = located.value.bytes;
     MemberRead read;
     if (entry.method == 0) {
         if (entry.compressed_size != entry.uncompressed_size)

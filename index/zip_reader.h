@@ -55,6 +55,17 @@ struct MemberRead {
 // added.
 std::uint64_t likely_member_span(const ZipEntry& entry);
 
+struct StoredBytes {
+    std::string_view bytes;  // within the piece's bytes
+    bool needs_more = false;
+    std::uint64_t need_from = 0;
+    std::uint64_t need_length = 0;
+};
+
+// The member's bytes as the archive stores them (deflated, or not), found
+// through its local header; needs_more as for read_member.
+Fetched<StoredBytes> stored_bytes(const ZipEntry& entry, const ArchivePiece& piece);
+
 // The member's content, inflated and checked against its CRC-32.
 Fetched<MemberRead> read_member(const ZipEntry& entry, const ArchivePiece& piece);
 

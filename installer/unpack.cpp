@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "installer/installer.h"
+#include "index/zip_reader.h"
 #include "installer/unpacked_tree.h"
 #include "installer/wheel_parts.h"
 #include "platform/filesystem.h"
@@ -39,6 +40,9 @@ struct Member {
     zip_uint64_t compressed_size = 0;
     zip_uint32_t crc = 0;
     bool deflated = false;
+    // In an archive held in memory, where the member's deflated bytes lie,
+    // so that they are inflated in place instead of being copied out first.
+    const char* stored = nullptr;
 };
 
 struct ZipCloser {
@@ -114,6 +118,26 @@ Status read_members(zip_t* archive, const std::string& label, std::vector<Member
         members.push_back(std::move(member));
     }
     return {};
+}
+
+// For an archive held in memory: finds each deflated member's bytes through
+// the central directory, read a second time beside libzip. A member whose
+// entry does not agree with libzip's on name, sizes and CRC goes through
+// libzip as before.
+void locate_stored_bytes(const std::string& bytes, std::vector<Member>& members) {
+    index::ArchivePiece whole{bytes, 0, bytes.size()};
+    index::Fetched<index::DirectoryRead> directory = index::read_central_directory(whole);
+    if (!directory.ok() || directory.value.needs_more || directory.value.entries.size() != members.size()) return;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        Member& member = members[i];
+        const index::ZipEntry& entry = directory.value.entries[i];
+        bool agrees = member.deflated && entry.method == ZIP_CM_DEFLATE && !member.folder && entry.name == member.name &&
+                      entry.compressed_size == member.compressed_size && entry.uncompressed_size == member.size &&
+                      entry.crc32 == member.crc;
+        if (!agrees) continue;
+        index::Fetched<index::StoredBytes> located = index::stored_bytes(entry, whole);
+        if (located.ok() && !located.value.needs_more) member.stored = located.value.bytes.data();
+    }
 }
 
 // Two members of one name, or a file (or link) that another member treats
@@ -272,19 +296,23 @@ namespace {
 // (several times faster than zlib's streaming inflate).
 Status inflate_member(zip_t* archive, const Member& member, Scratch& scratch,
                       const std::string& label) {
-    zip_file_t* file = zip_fopen_index(archive, member.index, ZIP_FL_COMPRESSED);
-    if (!file) return {label + ": cannot read member '" + member.name + "'"};
-    scratch.compressed.resize(member.compressed_size);
-    zip_int64_t got = member.compressed_size
-                          ? zip_fread(file, scratch.compressed.data(), member.compressed_size)
-                          : 0;
-    zip_fclose(file);
-    if (got < 0 || static_cast<zip_uint64_t>(got) != member.compressed_size)
-        return {label + ": cannot read member '" + member.name + "'"};
+    const char* input = member.stored;
+    if (!input) {
+        zip_file_t* file = zip_fopen_index(archive, member.index, ZIP_FL_COMPRESSED);
+        if (!file) return {label + ": cannot read member '" + member.name + "'"};
+        scratch.compressed.resize(member.compressed_size);
+        zip_int64_t got = member.compressed_size
+                              ? zip_fread(file, scratch.compressed.data(), member.compressed_size)
+                              : 0;
+        zip_fclose(file);
+        if (got < 0 || static_cast<zip_uint64_t>(got) != member.compressed_size)
+            return {label + ": cannot read member '" + member.name + "'"};
+        input = scratch.compressed.data();
+    }
     scratch.contents.resize(member.size);
     std::size_t produced = 0;
     libdeflate_result result = libdeflate_deflate_decompress(
-        scratch.decompressor, scratch.compressed.data(), scratch.compressed.size(),
+        scratch.decompressor, input, member.compressed_size,
         scratch.contents.data(), scratch.contents.size(), &produced);
     if (result != LIBDEFLATE_SUCCESS || produced != member.size)
         return {label + ": damaged archive member '" + member.name + "'"};
@@ -566,6 +594,7 @@ Result<UnpackedWheel> unpack_into_store(const ArchiveSource& source, const std::
     Status checked = check_archive(archive.get(), label, members, layout, record);
     if (!checked.ok()) return R::failure(checked.error);
     mark_scripts_executable(members, layout);
+    if (source.bytes) locate_stored_bytes(*source.bytes, members);
 
     fs::FsStatus made = fs::make_directories(store);
     if (!made.ok()) return R::failure(label + ": " + made.error);

@@ -227,12 +227,15 @@ def test_unsafe_or_damaged_wheel_is_refused_whole(make_env, wheels, tmp_path, sp
     assert not list(tmp_path.rglob("evil.py")) and not (tmp_path / "outside").exists()
 
 
+@pytest.mark.parametrize("source", ["file", "memory"])
 @pytest.mark.parametrize("padding", [0, 8], ids=["small", "unpacked-by-several-threads"])
 @pytest.mark.parametrize("compression", [zipfile.ZIP_DEFLATED, zipfile.ZIP_STORED], ids=["deflated", "stored"])
-def test_corrupted_member_data_is_refused(wheels, tmp_path, compression, padding):
+def test_corrupted_member_data_is_refused(wheels, tmp_path, compression, padding, source):
     """Bytes changed inside the archive (the RECORD still matches the
     original) are caught by the archive's own checksum, also when the wheel
-    is large enough to be unpacked by several threads."""
+    is large enough to be unpacked by several threads, and when it is
+    inflated in place from memory (a published wheel whose hash is locked
+    can still be damaged inside)."""
     pads = {f"good/pad{i}.bin": bytes(4 << 20) for i in range(padding)}
     wheel = make_wheel(wheels, "good", "1.0", {"good/__init__.py": "VALUE = 1\n" * 400, **pads},
                        compression=compression)
@@ -242,8 +245,12 @@ def test_corrupted_member_data_is_refused(wheels, tmp_path, compression, padding
     start = info.header_offset + 30 + len(info.filename.encode()) + len(info.extra)
     data[start + info.compress_size // 2] ^= 0x55
     wheel.write_bytes(bytes(data))
+    cache = str(tmp_path / "cache")
     with pytest.raises(RuntimeError, match="^good-1.0-py3-none-any.whl: damaged archive member 'good/__init__.py'$"):
-        installer.unpack_wheel_to_cache(str(wheel), str(tmp_path / "cache"))
+        if source == "file":
+            installer.unpack_wheel_to_cache(str(wheel), cache)
+        else:
+            installer.unpack_wheel_bytes_to_cache(bytes(data), wheel.name, cache, installer.file_sha256(str(wheel)))
     assert os.listdir(tmp_path / "cache" / "wheels-v1") == []
 
 
