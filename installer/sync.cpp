@@ -151,18 +151,6 @@ public:
         ready_.notify_one();
     }
 
-    // The largest wheel waiting goes first: it takes longest, and the small
-    // ones then fill the gaps at the end instead of leaving a big one alone
-    // on one core.
-    Work* take_largest() {
-        auto largest = std::max_element(queue_.begin(), queue_.end(), [](const Work* a, const Work* b) {
-            return a->file.size.value_or(0) < b->file.size.value_or(0);
-        });
-        Work* work = *largest;
-        queue_.erase(largest);
-        return work;
-    }
-
     // Waits until every package added so far is installed or has failed.
     void finish() {
         {
@@ -175,6 +163,18 @@ public:
     }
 
 private:
+    // The largest wheel waiting goes first: it takes longest, and the small
+    // ones then fill the gaps at the end instead of leaving a big one alone
+    // on one core. Called with mutex_ held.
+    Work* take_largest() {
+        auto largest = std::max_element(queue_.begin(), queue_.end(), [](const Work* a, const Work* b) {
+            return a->file.size.value_or(0) < b->file.size.value_or(0);
+        });
+        Work* work = *largest;
+        queue_.erase(largest);
+        return work;
+    }
+
     bool cancelled() const { return events_.cancelled && events_.cancelled(); }
 
     void work_loop() {
