@@ -1,5 +1,7 @@
 #include "index/downloads.h"
 
+#include <deque>
+#include <functional>
 #include <memory>
 
 namespace tarnwick::index {
@@ -37,6 +39,15 @@ std::string mismatch_message(const FileToFetch& file, const std::string& receive
            ", received " + received;
 }
 
+// Large files are fetched a few at a time, in the order given, while small
+// ones go at once: sharing the bandwidth among every large file would make
+// them all arrive near the end, and the caller could start on none of them
+// before then. Small files are bound by round trips, not bandwidth.
+constexpr std::uint64_t kLargeFile = 4ull << 20;
+constexpr std::size_t kLargeFilesInFlight = 2;
+
+bool is_large(const FileToFetch& file) { return file.size.value_or(0) >= kLargeFile; }
+
 }  // namespace
 
 std::vector<Fetched<DownloadedFile>> download_files(TransferEngine& engine, const Cache& cache,
@@ -49,6 +60,50 @@ std::vector<Fetched<DownloadedFile>> download_files(TransferEngine& engine, cons
     tally->total.assign(files.size(), 0);
     tally->report = std::move(progress);
     std::size_t pending = 0;
+    std::size_t large_in_flight = 0;
+    std::deque<std::size_t> large_waiting;
+
+    std::function<void(std::size_t)> submit = [&](std::size_t i) {
+        const FileToFetch& file = files[i];
+        bool large = is_large(file);
+        std::string path = file.keep_in_memory ? "" : cache.file_path(file.sha256, file.filename);
+        Request request;
+        request.url = file.url;
+        request.output_path = path;
+        request.expected_sha256 = file.sha256;
+        request.expected_size = file.size.value_or(0);
+        request.cancel = cancel;
+        request.progress = [tally, i](std::uint64_t done, std::uint64_t total) { tally->update(i, done, total); };
+        ++pending;
+        if (large) ++large_in_flight;
+        engine.submit(std::move(request), [&, i, large, path](Response response) {
+            --pending;
+            const FileToFetch& done_file = files[i];
+            Fetched<DownloadedFile>& result = results[i];
+            if (!response.ok() && response.hash_mismatch)
+                result.error = mismatch_message(done_file, response.sha256);
+            else if (!response.ok())
+                result.error = response.error;
+            else if (!path.empty())
+                result.value.path = path;
+            else if (response.status < 200 || response.status > 299)
+                result.error = "The index answered " + std::to_string(response.status) + " for " + done_file.url;
+            else if (response.sha256 != done_file.sha256)
+                result.error = mismatch_message(done_file, response.sha256);
+            else
+                result.value.bytes = std::move(response.body);
+            if (large) {
+                --large_in_flight;
+                if (!large_waiting.empty()) {
+                    std::size_t next = large_waiting.front();
+                    large_waiting.pop_front();
+                    submit(next);
+                }
+            }
+            if (file_done) file_done(i, result);
+        });
+    };
+
     for (std::size_t i = 0; i < files.size(); ++i) {
         const FileToFetch& file = files[i];
         if (auto error = check_file(cache, file); !error.empty()) {
@@ -63,35 +118,14 @@ std::vector<Fetched<DownloadedFile>> download_files(TransferEngine& engine, cons
             if (file_done) file_done(i, results[i]);
             continue;
         }
-        std::string path = file.keep_in_memory ? "" : cache.file_path(file.sha256, file.filename);
-        Request request;
-        request.url = file.url;
-        request.output_path = path;
-        request.expected_sha256 = file.sha256;
-        request.expected_size = file.size.value_or(0);
-        request.cancel = cancel;
-        request.progress = [tally, i](std::uint64_t done, std::uint64_t total) { tally->update(i, done, total); };
-        ++pending;
-        engine.submit(std::move(request), [&results, &pending, &file, &file_done, i, path](Response response) {
-            --pending;
-            Fetched<DownloadedFile>& result = results[i];
-            if (!response.ok() && response.hash_mismatch)
-                result.error = mismatch_message(file, response.sha256);
-            else if (!response.ok())
-                result.error = response.error;
-            else if (!path.empty())
-                result.value.path = path;
-            else if (response.status < 200 || response.status > 299)
-                result.error = "The index answered " + std::to_string(response.status) + " for " + file.url;
-            else if (response.sha256 != file.sha256)
-                result.error = mismatch_message(file, response.sha256);
-            else
-                result.value.bytes = std::move(response.body);
-            if (file_done) file_done(i, result);
-        });
+        if (is_large(file) && large_in_flight >= kLargeFilesInFlight)
+            large_waiting.push_back(i);
+        else
+            submit(i);
     }
     // Every submitted transfer ends (a cancelled one promptly) before the
-    // results its completion writes go away.
+    // results its completion writes go away. A file still waiting is
+    // submitted as another one ends, so the loop sees it.
     while (pending > 0) engine.run_once();
     return results;
 }

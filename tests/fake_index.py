@@ -84,6 +84,7 @@ class IndexHandler(BaseHTTPRequestHandler):
             "range": self.headers.get("Range"),
             "if_none_match": self.headers.get("If-None-Match"),
             "if_modified_since": self.headers.get("If-Modified-Since"),
+            "time": time.monotonic(),
         }
         with self.server.log_lock, open(self.server.log_file, "a") as log:
             log.write(json.dumps(entry) + "\n")

@@ -425,6 +425,41 @@ def test_files_kept_in_memory_come_back_as_checked_bytes(fetch, index, served_fi
     assert not (fetch.cache / "files-v1").exists() or files_under(fetch.cache / "files-v1") == []
 
 
+def test_large_files_wait_their_turn_and_a_failed_one_passes_it_on(fetch, index, tmp_path, served_files):
+    """Files of 4 MiB and more are fetched two at a time in the order given
+    (small ones at once), so each large one arrives as early as it can; a
+    large file that fails lets the next one start as surely as one that
+    arrives."""
+    large = []
+    for name, route in [("first", {"delay_ms": 700}), ("gone", {"delay_ms": 700, "status": 404}),
+                        ("mismatched", {}), ("last", {})]:
+        path = tmp_path / f"{name}-1.0-py3-none-any.whl"
+        path.write_bytes(os.urandom(4 << 20))
+        url_path = f"/files/{path.name}"
+        index.route(url_path, {"body": "not here"} | route if name == "gone" else {"download": str(path)} | route)
+        large.append({"url": index.url + url_path, "sha256": "0" * 64 if name == "mismatched" else sha256(path),
+                      "size": 4 << 20, "filename": path.name, "in_memory": name != "last"})
+    small = served_files[2]
+    paths = fetch(f"""
+        import hashlib
+        results, _ = f.download_files({large + [small]!r}, cache)
+        print(json.dumps([[None if got is None else got if isinstance(got, str)
+                           else hashlib.sha256(got).hexdigest(), error] for got, error in results]))
+    """)
+    assert paths[0] == [large[0]["sha256"], None]
+    assert paths[1] == [None, f"The index answered 404 for {large[1]['url']}"]
+    assert paths[2][0] is None and "Hash mismatch" in paths[2][1]
+    assert paths[3][1] is None and hashlib.sha256(open(paths[3][0], "rb").read()).hexdigest() == large[3]["sha256"]
+    assert paths[4][1] is None
+    asked = {entry["path"]: entry["time"] for entry in index.requests()}
+    when = lambda file: asked[file["url"][len(index.url):]]  # noqa: E731
+    # The server holds the first two back for 0.7 s: the other large files
+    # are asked for only after one of them ended, the small file before that.
+    for late in large[2:]:
+        assert when(late) >= min(when(large[0]), when(large[1])) + 0.6
+        assert when(small) < when(late)
+
+
 @pytest.mark.parametrize("file, message", [
     ({"sha256": "", "filename": "a.whl"}, "No sha256 given for a.whl"),
     ({"sha256": "ab" * 32, "filename": "../a.whl"}, "Unusable sha256 or file name for ../a.whl"),
