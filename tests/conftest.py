@@ -10,6 +10,7 @@ children's output is captured through pipes and checked exactly.
 import json
 import os
 import shlex
+import signal
 import subprocess
 import sys
 import textwrap
@@ -19,6 +20,13 @@ import pytest
 
 HERE = Path(__file__).resolve().parent
 FAKE_INDEX = HERE / "fake_index.py"
+
+# A run started as a background job of a shell without job control has
+# SIGINT ignored, and an ignored signal stays ignored in every child it
+# starts: the Ctrl-C tests would then interrupt nothing. A handled signal is
+# reset to its default in a child, so the children see Ctrl-C as usual.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 class FakeIndex:
